@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the Debug test tree with AddressSanitizer and UndefinedBehaviorSanitizer
+# in ./build-test and runs every test. Extra arguments go to ctest, for example
+#   bash scripts/run-tests.sh -R RenderBytes
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON >/dev/null
+cmake --build build-test -j"$(nproc)"
+ctest --test-dir build-test --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,18 @@
+#pragma once
+// A name that marks an instance number as taken. It is held by this process
+// for its whole life and the kernel releases it when the process ends, however
+// it ends (an abstract-namespace Unix socket bound to the name).
+#include <cstddef>
+#include <string>
+
+// Longest name the marker can hold, in bytes.
+inline constexpr std::size_t kMaxMarkerName = 107;
+
+// Takes `name` for this process when no other process holds it. Returns the
+// descriptor that holds it (kept open until the process ends) or -1 with errno
+// set: EADDRINUSE when another process holds the name.
+int AcquireInstanceMarker(const std::string& name);
+
+// Gives up a marker taken by AcquireInstanceMarker (tests only; the relay keeps
+// its marker until it ends).
+void ReleaseInstanceMarker(int fd);
