@@ -1,0 +1,108 @@
+#include "log/DailyLog.h"
+#include "log/LogHistory.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+std::string Line(int i) { return "line " + std::to_string(i); }
+
+std::string HistoryText(const LogHistory& h) {
+    std::string all;
+    for (const LogEntry* e = h.Head(); e; e = e->pNext) all += std::string(e->pszText.get(), e->nLen) + "|";
+    return all;
+}
+
+TEST(LogHistory, KeepsTheNewest200WholeLines) {
+    LogHistory h;
+    for (int i = 1; i <= 250; ++i) h.AppendHistory(Line(i).c_str(), static_cast<int>(Line(i).size()));
+    EXPECT_EQ(h.Count(), 200);
+    EXPECT_EQ(std::string(h.Head()->pszText.get()), Line(51));
+    EXPECT_EQ(std::string(h.Tail()->pszText.get()), Line(250));
+
+    TempDir dir;
+    ASSERT_EQ(h.SaveTo(dir.file("trace.log")), LogHistory::SaveResult::Ok);
+    std::string expected;
+    for (int i = 51; i <= 250; ++i) expected += Line(i) + "\r\n";
+    EXPECT_EQ(ReadFileBytes(dir.file("trace.log")), expected);
+}
+
+TEST(LogHistory, LongLinesStayWholeAndSaveStopsAtNul) {
+    LogHistory h;
+    std::string longLine(300, 'x');
+    longLine[255] = '\x82';  // a lead byte where the list would cut
+    h.AppendHistory(longLine.data(), static_cast<int>(longLine.size()));
+    const char withNul[] = {'a', '\x82', '\0', 'b'};
+    h.AppendHistory(withNul, 4);
+    EXPECT_EQ(HistoryText(h), longLine + "|" + std::string(withNul, 4) + "|");
+
+    TempDir dir;
+    ASSERT_EQ(h.SaveTo(dir.file("t.log")), LogHistory::SaveResult::Ok);
+    EXPECT_EQ(ReadFileBytes(dir.file("t.log")), longLine + "\r\na\x82\r\n");
+}
+
+TEST(LogHistory, EmptyOrClearedHistorySavesAnEmptyFile) {
+    TempDir dir;
+    WriteFileBytes(dir.file("old.log"), "old content");
+    LogHistory h;
+    h.AppendHistory("x", 1);
+    h.Clear();
+    EXPECT_EQ(h.Count(), 0);
+    EXPECT_EQ(h.Head(), nullptr);
+    ASSERT_EQ(h.SaveTo(dir.file("old.log")), LogHistory::SaveResult::Ok);
+    EXPECT_EQ(ReadFileBytes(dir.file("old.log")), "");
+    h.AppendHistory("y", 1);
+    EXPECT_EQ(HistoryText(h), "y|");
+}
+
+TEST(LogHistory, SaveToAnUnopenablePathFails) {
+    TempDir dir;
+    LogHistory h;
+    h.AppendHistory("x", 1);
+    EXPECT_EQ(h.SaveTo(dir.file("missing/sub/t.log")), LogHistory::SaveResult::OpenFailed);
+    EXPECT_EQ(h.SaveTo(dir.path()), LogHistory::SaveResult::OpenFailed);  // a folder
+    EXPECT_EQ(h.SaveTo("/dev/full"), LogHistory::SaveResult::WriteFailed);
+}
+
+class DailyLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        m_oldTz = tz ? tz : "";
+        m_hadTz = tz != nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (m_hadTz) setenv("TZ", m_oldTz.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::string m_oldTz;
+    bool m_hadTz = false;
+};
+
+TEST_F(DailyLogTest, LinesAreStampedAppendedAndSplitAtMidnight) {
+    TempDir dir;
+    const std::time_t beforeMidnight = 1704412799;  // 2024-01-04 23:59:59 UTC
+    const std::string line = std::string("\x90\xda\x91\xb1 T=") + std::string(300, 'z');
+    ASSERT_TRUE(WriteDailyLogLine(dir.path(), line.data(), static_cast<int>(line.size()), beforeMidnight));
+    ASSERT_TRUE(WriteDailyLogLine(dir.path(), "two", 3, beforeMidnight));
+    ASSERT_TRUE(WriteDailyLogLine(dir.path(), "three", 5, beforeMidnight + 1));
+    EXPECT_EQ(ReadFileBytes(dir.file("20240104_Fenwick.log")),
+              "2024/01/04 23:59:59 " + line + "\r\n2024/01/04 23:59:59 two\r\n");
+    EXPECT_EQ(ReadFileBytes(dir.file("20240105_Fenwick.log")), "2024/01/05 00:00:00 three\r\n");
+}
+
+TEST_F(DailyLogTest, MissingFolderFailsQuietly) {
+    TempDir dir;
+    EXPECT_FALSE(WriteDailyLogLine(dir.file("nope"), "x", 1, 0));
+    EXPECT_FALSE(WriteDailyLogLine("/dev/full/x", "x", 1, 0));
+}
+
+}  // namespace
