@@ -1,0 +1,53 @@
+#include "ui/DialogSeam.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <cerrno>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int DialogSeam::AskYesNoCancel(QWidget* parent, const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton(QString::fromUtf8("はい"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QString::fromUtf8("いいえ"), QMessageBox::NoRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8("キャンセル"), QMessageBox::RejectRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == yes) return IDYES;
+    if (box.clickedButton() == no) return IDNO;
+    return IDCANCEL;
+}
+
+void DialogSeam::ShowErrorBox(QWidget* parent, const QString& caption, const QString& text) {
+    QMessageBox::critical(parent, caption, text);
+}
+
+QString DialogSeam::AskSaveLogPath(QWidget* parent) {
+    // The overwrite question is asked by the box itself.
+    return QFileDialog::getSaveFileName(parent, QString(), QStringLiteral("trace.log"),
+                                        QString::fromUtf8("ログファイル(*.log);;全てのファイル(*.*)"));
+}
+
+bool DialogSeam::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+bool DialogSeam::SocketStartup() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+int HeadlessSeam::AskYesNoCancel(QWidget*, const QString&, const QString&) { return IDCANCEL; }
+
+void HeadlessSeam::ShowErrorBox(QWidget*, const QString& caption, const QString& text) {
+    std::fprintf(stderr, "%s: %s\n", caption.toUtf8().constData(), text.toUtf8().constData());
+}
+
+QString HeadlessSeam::AskSaveLogPath(QWidget*) { return {}; }
+
+bool HeadlessSeam::TrayAvailable() { return false; }

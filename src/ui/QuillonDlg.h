@@ -1,0 +1,166 @@
+#pragma once
+// The relay's main window: the settings in its controls, the serial channel,
+// the listening socket and the connection table, the trace log and the tray
+// icon. Every event of the relay is handled here, on the window's thread.
+#include "log/LogHistory.h"
+#include "platform/MessageWindow.h"
+#include "serial/CommPort.h"
+#include "ui/DialogSeam.h"
+
+#include <QDialog>
+#include <QIcon>
+#include <QSystemTrayIcon>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class CListenSocket;
+class CLinkSocket;
+class CMyListBox;
+class DialogTemplate;
+class QLineEdit;
+
+inline constexpr int MAX_LINKS = 100;
+
+// What the window needs to know of its instance.
+struct RelayContext {
+    std::string instance;  // the instance string, as given
+    std::string iniPath;   // the settings file
+    std::string logDir;    // the log folder
+    bool headless = false;          // no display: hidden, log lines on standard output
+    bool skipAutoConnect = false;   // a snapshot of the window: never connect
+};
+
+class CRelayDlg : public QDialog, public MessageWindow {
+    Q_OBJECT
+public:
+    CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent = nullptr);
+    ~CRelayDlg() override;
+
+    // Runs the window's initialisation (once, before it is first shown).
+    bool OnInitDialog();
+    // Moves the settings between the controls and the fields: TRUE copies the
+    // controls into the fields, FALSE shows the fields in the controls.
+    bool UpdateData(bool bSaveAndValidate = true);
+
+    void PostMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override;
+
+    // Called with the exit code once the はい answer has closed everything.
+    std::function<void(int)> m_onExit;
+
+    // Trace log.
+    void AddLog(const char* pszLine, int nLen);
+    void AddLog(const std::string& line) { AddLog(line.c_str(), static_cast<int>(line.size())); }
+    void ShowError(const QString& strCaption, const char* pszMessage);
+    std::string LastErrorText();
+    void OnLogSave();
+    void OnLogClear();
+
+    // Connection life cycle.
+    void OnBtnConnect();
+    void OnBtnDisconnect();
+    void OnServer();
+    void OnClient();
+
+    // Serial channel.
+    bool OpenComm();
+    void CloseComm();
+    void SendToComm(const char* data, int len);
+    void OnDtr();
+    void OnRts();
+
+    // Network.
+    bool OpenNet();
+    void CloseNet();
+    void SendToNet(const unsigned char* data, int len);
+    std::string PeerPortText(CLinkSocket* socket);
+
+    // Tray icon.
+    void BlinkTrayIcon();
+
+    // The exit question and its answers; ExitProgram is the はい answer.
+    void OnCancel();
+    void ExitProgram();
+
+    // Fields bound to the controls (code page 932 bytes for texts).
+    CMyListBox* m_listLog = nullptr;
+    std::string m_strByteSize;
+    int m_nParity = -1;
+    int m_nStopBit = -1;
+    int m_nXonXoff = -1;
+    std::string m_strIpAddr;
+    std::string m_strParityChar;
+    std::string m_strPortName;
+    std::string m_strTcpPort;
+    int m_bStartIconic = 0;
+    int m_bCts = 0;
+    int m_bDsr = 0;
+    int m_bDtr = 0;
+    int m_bRing = 0;
+    int m_bRlsd = 0;
+    int m_bRts = 0;
+    std::string m_strBaudRate;
+    int m_bHexDisp = 0;
+    int m_bAutoConnect = 0;
+    int m_bAutoLogSave = 0;
+
+    char m_szTitle[256] = {};
+    char m_szTip[64] = {};  // the tray tip: the title cut to 63 bytes
+    int m_nBlink = 0;
+    int m_bShown = 0;
+    CommPort m_port;
+    std::string m_strSavedIp;
+    std::unique_ptr<CListenSocket> m_pListenSocket;
+    std::array<std::unique_ptr<CLinkSocket>, MAX_LINKS> m_pLinks;
+    int m_bLockSettings = 0;
+    LogHistory m_history;
+
+    DialogTemplate& Template() { return *m_template; }
+    QSystemTrayIcon& Tray() { return m_tray; }
+    bool StartupFailed() const { return m_bStartupFailed; }
+
+protected:
+    void customEvent(QEvent* event) override;
+    void accept() override;
+    void reject() override;
+    void setVisible(bool visible) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    // Handlers of the private messages.
+    long OnSockAccept(std::uintptr_t wParam, std::intptr_t lParam);
+    long OnSockReceive(std::uintptr_t wParam, std::intptr_t lParam);
+    long OnSockClose(std::uintptr_t wParam, std::intptr_t lParam);
+    long OnCommData(std::uintptr_t wParam, std::intptr_t lParam);
+    long OnTrayNotify(std::uintptr_t wParam, std::intptr_t lParam);
+
+    void WireControls();
+    void SetupTrayIcon();
+    void PlaceWindow(int x, int y, int width, int height);
+    void ApplySettingsLock();
+    void ConnectSequence();
+    void ShowAbout();
+    void WriteDailyLog(const char* pszLine, int nLen);
+    void EnableItem(int id, bool enable);
+    bool IsServerSelected() const;
+    void ReadModemStatus();
+    int FindLink(std::uintptr_t id) const;
+    int TcpPortNumber() const;
+
+    void ExchangeText(bool save, QLineEdit* edit, std::string& value);
+
+    RelayContext m_context;
+    DialogSeam* m_seam;
+    std::unique_ptr<DialogTemplate> m_template;
+    QSystemTrayIcon m_tray;
+    QIcon m_hTrayIcon[2];
+    bool m_bStartupFailed = false;
+    bool m_bExiting = false;
+    // Per edit: the text last shown and the bytes it came from, so that a value
+    // the user did not touch is saved back byte for byte.
+    std::map<QLineEdit*, std::pair<QString, std::string>> m_shownText;
+};

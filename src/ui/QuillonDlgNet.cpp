@@ -1,0 +1,204 @@
+// The network side of the main window: the connection table, opening and
+// closing, accepting, and the two data paths on the TCP side.
+#include "log/FormatLine.h"
+#include "log/RenderBytes.h"
+#include "log/Texts.h"
+#include "net/LinkSocket.h"
+#include "platform/SystemError.h"
+#include "ui/DialogTemplate.h"
+#include "ui/QuillonDlg.h"
+#include "ui/Resource.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+constexpr int kReceivePolls = 301;                    // pending-bytes polls of one receive
+constexpr std::chrono::milliseconds kReceivePollPause{10};
+constexpr int kNetBlock = 102400;                     // most bytes of one read
+
+// Decimal value as the TCP port field is read: blanks skipped, optional sign,
+// digits up to the first other character; no digits give 0.
+int DecimalValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
+    return static_cast<int>(negative ? -value : value);
+}
+
+std::string PeerAddress(CLinkSocket* socket) {
+    std::string addr;
+    unsigned port = 0;
+    socket->GetPeerName(&addr, &port);
+    return addr;
+}
+
+}  // namespace
+
+int CRelayDlg::TcpPortNumber() const { return DecimalValue(m_strTcpPort); }
+
+int CRelayDlg::FindLink(std::uintptr_t id) const {
+    for (int i = 0; i < MAX_LINKS; ++i)
+        if (m_pLinks[i] && m_pLinks[i]->Id() == id) return i;
+    return -1;
+}
+
+std::string CRelayDlg::PeerPortText(CLinkSocket* socket) {
+    if (!m_pListenSocket) return std::to_string(TcpPortNumber());
+    for (const auto& link : m_pLinks) {
+        if (link.get() != socket) continue;
+        std::string addr;
+        unsigned port = 0;
+        // A peer whose address cannot be read shows an empty port.
+        return link->GetPeerName(&addr, &port) ? std::to_string(port) : std::string();
+    }
+    return {};
+}
+
+bool CRelayDlg::OpenNet() {
+    const int port = TcpPortNumber();
+    if (IsServerSelected()) {
+        m_pListenSocket = std::make_unique<CListenSocket>(this);
+        if (!m_pListenSocket->Create(port) || !m_pListenSocket->Listen(kListenBacklog)) {
+            const std::string error = LastErrorText();
+            AddLog(FormatLine(kFmtNetErrorNum, "", port, error.c_str()));
+            m_pListenSocket.reset();
+            return false;
+        }
+        AddLog(FormatLine(kFmtNetConnectNum, "", port));
+    } else {
+        m_pLinks[0] = std::make_unique<CLinkSocket>(this);
+        if (!m_pLinks[0]->Create(0) || !m_pLinks[0]->Connect(m_strIpAddr, port)) {
+            const std::string error = LastErrorText();
+            AddLog(FormatLine(kFmtNetErrorNum, m_strIpAddr.c_str(), port, error.c_str()));
+            m_pLinks[0].reset();
+            return false;
+        }
+        AddLog(FormatLine(kFmtNetConnectNum, m_strIpAddr.c_str(), port));
+    }
+    for (int id : {IDC_SERVER, IDC_CLIENT, IDC_TCPPORT, IDC_IPADDR}) EnableItem(id, false);
+    return true;
+}
+
+void CRelayDlg::CloseNet() {
+    for (auto& link : m_pLinks) {
+        if (!link) continue;
+        AddLog(FormatLine(kFmtNetDisconnect, PeerAddress(link.get()).c_str(), PeerPortText(link.get()).c_str()));
+        link->Close();
+        link.reset();
+    }
+    if (m_pListenSocket) {
+        AddLog(FormatLine(kFmtNetDisconnectNum, "", TcpPortNumber()));
+        m_pListenSocket->Close();
+        m_pListenSocket.reset();
+    }
+    for (int id : {IDC_SERVER, IDC_CLIENT, IDC_TCPPORT}) EnableItem(id, true);
+    EnableItem(IDC_IPADDR, !IsServerSelected());
+}
+
+long CRelayDlg::OnSockAccept(std::uintptr_t, std::intptr_t) {
+    UpdateData(true);
+    if (!m_pListenSocket) return 0;
+    auto link = std::make_unique<CLinkSocket>(this);
+    if (!m_pListenSocket->Accept(*link)) return 0;
+    auto free = std::find(m_pLinks.begin(), m_pLinks.end(), nullptr);
+    if (free == m_pLinks.end()) {
+        // Every slot is taken: the connection is closed at once and the
+        // refusal logged, so that the peer is not left hanging unserved.
+        std::string addr;
+        unsigned peerPort = 0;
+        link->GetPeerName(&addr, &peerPort);
+        const std::string reason = SystemErrorText(ECONNREFUSED);
+        AddLog(FormatLine(kFmtNetError, addr.c_str(), std::to_string(peerPort).c_str(), reason.c_str()));
+        link->Close();
+        UpdateData(false);
+        return 0;
+    }
+    *free = std::move(link);
+    AddLog(FormatLine(kFmtNetConnect, PeerAddress(free->get()).c_str(), PeerPortText(free->get()).c_str()));
+    UpdateData(false);
+    return 0;
+}
+
+long CRelayDlg::OnSockClose(std::uintptr_t wParam, std::intptr_t) {
+    UpdateData(true);
+    const int slot = FindLink(wParam);
+    if (slot < 0) return 0;  // already closed and released: nothing to touch
+    CLinkSocket* link = m_pLinks[slot].get();
+    AddLog(FormatLine(kFmtNetDisconnect, PeerAddress(link).c_str(), PeerPortText(link).c_str()));
+    std::unique_ptr<CLinkSocket> closing = std::move(m_pLinks[slot]);
+    closing->Close();
+    closing.reset();
+    if (!m_pListenSocket) {
+        for (int id : {IDC_SERVER, IDC_CLIENT, IDC_TCPPORT, IDC_IPADDR, IDC_CONNECT}) EnableItem(id, true);
+        EnableItem(IDC_DISCONNECT, false);
+        if (OpenNet()) {
+            EnableItem(IDC_CONNECT, false);
+            EnableItem(IDC_DISCONNECT, true);
+        } else {
+            CloseComm();
+        }
+    }
+    UpdateData(false);
+    return 0;
+}
+
+long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
+    const int slot = FindLink(wParam);
+    if (slot < 0) return 0;  // already closed and released: nothing to touch
+    CLinkSocket* link = m_pLinks[slot].get();
+    UpdateData(true);
+    BlinkTrayIcon();
+    std::vector<char> block(kNetBlock);
+    int length = 0;
+    for (int poll = 0; poll < kReceivePolls; ++poll) {
+        std::uint32_t pending = 0;
+        if (!link->IOCtlPending(&pending) || pending == 0) {
+            std::this_thread::sleep_for(kReceivePollPause);
+            continue;
+        }
+        const int want = static_cast<int>(std::min<std::uint32_t>(pending, kNetBlock));
+        length = std::max(link->Receive(block.data(), want), 0);
+        break;
+    }
+    if (length == 0) return 0;
+    const std::string addr = PeerAddress(link);
+    std::vector<char> text(RenderedSize(static_cast<std::size_t>(length)));
+    RenderBytes(text.data(), reinterpret_cast<const unsigned char*>(block.data()), length, m_bHexDisp);
+    AddLog(FormatLine(kFmtNetReceived, addr.c_str(), PeerPortText(link).c_str(), text.data()));
+    SendToComm(block.data(), length);
+    UpdateData(false);
+    return 0;
+}
+
+void CRelayDlg::SendToNet(const unsigned char* data, int len) {
+    if (len <= 0) return;
+    std::vector<char> text;  // rendered once, for the first connection that takes the bytes
+    for (auto& link : m_pLinks) {
+        if (!link) continue;
+        const std::string addr = PeerAddress(link.get());
+        const int sent = link->Send(data, len);
+        if (sent >= len) {
+            if (text.empty()) {
+                text.resize(RenderedSize(static_cast<std::size_t>(len)));
+                RenderBytes(text.data(), data, len, m_bHexDisp);
+            }
+            AddLog(FormatLine(kFmtNetSent, addr.c_str(), PeerPortText(link.get()).c_str(), text.data()));
+        } else if (sent == 0) {
+            AddLog(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(link.get()).c_str(), kTextSendFailed));
+        } else {
+            const std::string error = LastErrorText();
+            AddLog(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(link.get()).c_str(), error.c_str()));
+        }
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+// A main window on the offscreen platform with its files in a temporary folder.
+#include "support/FakeSeam.h"
+#include "support/TempDir.h"
+#include "ui/DialogTemplate.h"
+#include "ui/QuillonDlg.h"
+#include "ui/Resource.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+class RelayDlgTest : public ::testing::Test {
+protected:
+    // Makes the window for instance `instance`, after `ini` (if any) was written
+    // as its settings file, and runs its initialisation.
+    CRelayDlg& Start(const std::string& ini = {}, const std::string& instance = "1") {
+        m_context.instance = instance;
+        m_context.iniPath = m_dir.file("Marlet" + instance + ".ini");
+        m_context.logDir = m_dir.file("Log" + instance);
+        mkdir(m_context.logDir.c_str(), 0777);
+        if (!ini.empty()) WriteFileBytes(m_context.iniPath, ini);
+        m_dlg = std::make_unique<CRelayDlg>(m_context, &m_seam);
+        m_dlg->m_onExit = [this](int code) { m_exitCode = code; };
+        m_dlg->OnInitDialog();
+        return *m_dlg;
+    }
+    void TearDown() override {
+        m_dlg.reset();
+        QCoreApplication::processEvents();
+    }
+
+    QLineEdit* Edit(int id) { return m_dlg->Template().Edit(id); }
+    QComboBox* Combo(int id) { return m_dlg->Template().Combo(id); }
+    QAbstractButton* Button(int id) { return m_dlg->Template().Button(id); }
+    bool Enabled(int id) { return m_dlg->Template().Item(id)->isEnabled(); }
+    std::string Ini() { return ReadFileBytes(m_context.iniPath); }
+
+    // Lines of the log list as shown (UTF-8).
+    std::vector<std::string> ListLines() {
+        std::vector<std::string> lines;
+        for (int i = 0; i < m_dlg->m_listLog->count(); ++i) lines.push_back(m_dlg->m_listLog->item(i)->text().toStdString());
+        return lines;
+    }
+    // Runs the event loop until `done` holds or `ms` have passed.
+    template <class Pred>
+    bool PumpUntil(Pred done, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    TempDir m_dir;
+    FakeSeam m_seam;
+    RelayContext m_context;
+    std::unique_ptr<CRelayDlg> m_dlg;
+    int m_exitCode = -1;
+};
