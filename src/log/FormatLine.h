@@ -1,0 +1,7 @@
+#pragma once
+// printf-style formatting into a string of any length, for log lines: a line
+// that carries a rendered 102400-byte block is over 500000 bytes long.
+#include <string>
+
+// Formats `fmt` and its arguments as printf does; a format printf refuses gives "".
+std::string FormatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

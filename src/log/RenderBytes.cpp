@@ -1,0 +1,83 @@
+#include "log/RenderBytes.h"
+
+#include "platform/Codepage.h"
+
+// constexpr so that the per-byte name table below can be built from it; the
+// extern declaration in the header keeps it visible to other files.
+constexpr CtrlCode g_ctrlCodes[kCtrlCodeCount] = {
+    {'\x00', "<NUL>"}, {'\x01', "<SOH>"}, {'\x02', "<STX>"}, {'\x03', "<ETX>"},
+    {'\x04', "<EOT>"}, {'\x05', "<ENQ>"}, {'\x06', "<ACK>"}, {'\x0a', "<LF>"},
+    {'\x0d', "<CR>"},  {'\x15', "<NAK>"}, {'\x16', "<SYN>"}, {'\x17', "<ETB>"},
+    {'\x1b', "<ESC>"},
+};
+
+namespace {
+
+constexpr int kByteValues = 256;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// For every byte value, the name text mode shows for it, or nullptr.
+struct NameTable {
+    const char* names[kByteValues] = {};
+};
+
+// Fills the table from g_ctrlCodes; the first row for a byte wins, as a
+// first-to-last search would find it.
+constexpr NameTable BuildNameTable() {
+    NameTable table;
+    for (const CtrlCode& row : g_ctrlCodes) {
+        const char*& slot = table.names[static_cast<unsigned char>(row.chCode)];
+        if (slot == nullptr) slot = row.pszName;
+    }
+    return table;
+}
+
+constexpr NameTable kNames = BuildNameTable();
+
+// Appends "<xx>" with two lower-case hexadecimal digits.
+char* PutHex(char* out, unsigned char b) {
+    out[0] = '<';
+    out[1] = kHexDigits[b >> 4];
+    out[2] = kHexDigits[b & 0x0f];
+    out[3] = '>';
+    return out + 4;
+}
+
+// Appends a control character's name without its NUL.
+char* PutName(char* out, const char* name) {
+    while (*name != '\0') *out++ = *name++;
+    return out;
+}
+
+char* RenderHex(char* out, const unsigned char* data, int len) {
+    for (int i = 0; i < len; ++i) out = PutHex(out, data[i]);
+    return out;
+}
+
+// A lead byte takes the next byte with it unexamined, so the second byte of a
+// double-byte character is never named or shown in hexadecimal.
+char* RenderText(char* out, const unsigned char* data, int len) {
+    for (int i = 0; i < len; ++i) {
+        const unsigned char b = data[i];
+        if (IsCp932LeadByte(b)) {
+            *out++ = static_cast<char>(b);
+            if (i + 1 < len) *out++ = static_cast<char>(data[++i]);
+        } else if (const char* name = kNames.names[b]) {
+            out = PutName(out, name);
+        } else if (b < 0x20 || b > 0x7e) {
+            out = PutHex(out, b);
+        } else {
+            *out++ = static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+char* RenderBytes(char* pszOut, const unsigned char* pData, int nLen, int bHex) {
+    char* end = pszOut;
+    if (nLen > 0) end = bHex != 0 ? RenderHex(pszOut, pData, nLen) : RenderText(pszOut, pData, nLen);
+    *end = '\0';
+    return pszOut;
+}

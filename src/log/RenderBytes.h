@@ -1,0 +1,30 @@
+#pragma once
+// Transferred bytes as one line of display text for the trace log: text mode
+// copies printable ASCII and CP932 double-byte characters, names the common
+// transmission control characters and shows every other byte as "<xx>"; hex
+// mode shows every byte as "<xx>".
+#include <cstddef>
+
+// One control character that text mode shows by name.
+struct CtrlCode {
+    char chCode;          // the byte, compared as a plain char
+    const char* pszName;  // what is shown for it, e.g. "<STX>"
+};
+
+// Number of control characters shown by name.
+inline constexpr std::size_t kCtrlCodeCount = 13;
+
+// The control characters shown by name in text mode, searched first to last.
+extern const CtrlCode g_ctrlCodes[kCtrlCodeCount];
+
+// Most characters one input byte can become ("<NUL>" and the other 5-character names).
+inline constexpr std::size_t kMaxRenderedPerByte = 5;
+
+// Size of the buffer RenderBytes needs for `n` input bytes, the terminating NUL included.
+inline constexpr std::size_t RenderedSize(std::size_t n) { return kMaxRenderedPerByte * n + 1; }
+
+// Writes `nLen` bytes of `pData` into `pszOut` as display text, hexadecimal for
+// every byte when `bHex` is non-zero, and ends it with a NUL. `pszOut` must hold
+// RenderedSize(nLen) bytes; nothing else in it is read. A count of zero or less
+// gives the empty string. Returns `pszOut`.
+char* RenderBytes(char* pszOut, const unsigned char* pData, int nLen, int bHex);

@@ -1,0 +1,52 @@
+#pragma once
+// The relay's fixed texts, as the CP932 bytes it logs and shows. Each line of
+// the log starts with a tag of four bytes (接続, 切断, ->受, 送-> or *ER*), then
+// " C=" for the serial side or " T=" for the TCP side, an address left-aligned
+// in 15 columns and a port in parentheses left-aligned in 5 columns; transfer
+// and error lines end with a detail text. The Japanese text stands beside each
+// constant; a hex escape would swallow a hex digit after it, so the literals
+// are split where ASCII follows.
+#include <cstddef>
+
+// Tag of a connect line; the log list colours lines that start with it.
+inline constexpr char kTagConnect[] = "\x90\xda\x91\xb1";  // 接続
+
+// Bytes in every tag at the start of a log line.
+inline constexpr std::size_t kTagLength = 4;
+static_assert(sizeof kTagConnect - 1 == kTagLength);
+
+// Serial side: the port opened (address, port name).
+inline constexpr char kFmtCommConnect[] = "\x90\xda\x91\xb1" " C=%-15s(%-5s)";  // 接続 C=%-15s(%-5s)
+// Serial side: the port closed (address, port name).
+inline constexpr char kFmtCommDisconnect[] = "\x90\xd8\x92\x66" " C=%-15s(%-5s)";  // 切断 C=%-15s(%-5s)
+// Serial side: a failure (address, port name, error text).
+inline constexpr char kFmtCommError[] = "*ER* C=%-15s(%-5s)%s";  // *ER* C=%-15s(%-5s)%s
+// Serial side: bytes written to the port (address, port name, rendered bytes).
+inline constexpr char kFmtCommSent[] = "\x91\x97" "-> C=%-15s(%-5s)%s";  // 送-> C=%-15s(%-5s)%s
+// Serial side: bytes read from the port (address, port name, rendered bytes).
+inline constexpr char kFmtCommReceived[] = "->" "\x8e\xf3" " C=%-15s(%-5s)%s";  // ->受 C=%-15s(%-5s)%s
+
+// TCP side, port as a number: the server or client opened (address, port).
+inline constexpr char kFmtNetConnectNum[] = "\x90\xda\x91\xb1" " T=%-15s(%-5d)";  // 接続 T=%-15s(%-5d)
+// TCP side, port as a number: the server or client closed (address, port).
+inline constexpr char kFmtNetDisconnectNum[] = "\x90\xd8\x92\x66" " T=%-15s(%-5d)";  // 切断 T=%-15s(%-5d)
+// TCP side, port as a number: opening failed (address, port, error text).
+inline constexpr char kFmtNetErrorNum[] = "*ER* T=%-15s(%-5d)%s";  // *ER* T=%-15s(%-5d)%s
+
+// TCP side, port as text: a connection opened (address, port text).
+inline constexpr char kFmtNetConnect[] = "\x90\xda\x91\xb1" " T=%-15s(%-5s)";  // 接続 T=%-15s(%-5s)
+// TCP side, port as text: a connection closed (address, port text).
+inline constexpr char kFmtNetDisconnect[] = "\x90\xd8\x92\x66" " T=%-15s(%-5s)";  // 切断 T=%-15s(%-5s)
+// TCP side, port as text: a failure on a connection (address, port text, error text).
+inline constexpr char kFmtNetError[] = "*ER* T=%-15s(%-5s)%s";  // *ER* T=%-15s(%-5s)%s
+// TCP side: bytes received from a connection (address, port text, rendered bytes).
+inline constexpr char kFmtNetReceived[] = "->" "\x8e\xf3" " T=%-15s(%-5s)%s";  // ->受 T=%-15s(%-5s)%s
+// TCP side: bytes sent to a connection (address, port text, rendered bytes).
+inline constexpr char kFmtNetSent[] = "\x91\x97" "-> T=%-15s(%-5s)%s";  // 送-> T=%-15s(%-5s)%s
+
+// Detail text of a send that did not go through.
+inline constexpr char kTextSendFailed[] =
+    "\x91\x97\x90\x4d\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x42";  // 送信出来ませんでした。
+
+// Window title and tray tip (instance string).
+inline constexpr char kFmtTitle[] = "TCP/IP-RS232C" "\x92\x86\x8c\x70\x8b\x40" "(%s)";  // TCP/IP-RS232C中継機(%s)

@@ -1,0 +1,173 @@
+#include "platform/Codepage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <iconv.h>
+#include <langinfo.h>
+#include <optional>
+
+namespace {
+
+// glibc's name for the Windows form of Shift_JIS: 0x5C is '\', not the yen sign.
+constexpr char kCp932[] = "CP932";
+constexpr char kUtf8[] = "UTF-8";
+constexpr std::string_view kUtf8Replacement = "\xef\xbf\xbd";  // U+FFFD
+constexpr std::string_view kCp932Replacement = "?";
+// Room added to every first guess of the output size.
+constexpr std::size_t kOutputSlack = 16;
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// An iconv descriptor, opened when made and closed when destroyed.
+class Descriptor {
+public:
+    Descriptor(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+    ~Descriptor() {
+        if (m_cd != kNoDescriptor) iconv_close(m_cd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    iconv_t get() const { return m_cd; }
+
+private:
+    iconv_t m_cd;
+};
+
+// What a conversion does with input that iconv cannot convert.
+struct BadInputRule {
+    std::string_view replacement;              // written in its place
+    std::size_t (*length)(std::string_view);   // input bytes replaced (1 or more) at the start of the rest
+    bool dropIncompleteEnd;                    // a character cut at the end is dropped, not replaced
+};
+
+// Length of the well-formed UTF-8 character at the start of `s` (Unicode's
+// table of well-formed byte sequences), or 1 when there is none.
+std::size_t Utf8CharLength(std::string_view s) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = at(0);
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    std::size_t len = 1;
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    if (c >= 0xe0 && c <= 0xef) len = 3;
+    if (c >= 0xf0 && c <= 0xf4) len = 4;
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+    if (c == 0xf0) lo = 0x90;  // no overlong forms
+    if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    if (len == 1 || s.size() < len || at(1) < lo || at(1) > hi) return 1;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xbf) return 1;
+    }
+    return len;
+}
+
+// Length of the character at the start of `s` in the current locale's
+// character set, or 1 when it is not a complete valid character.
+std::size_t LocaleCharLength(std::string_view s) {
+    std::mbstate_t state{};
+    const std::size_t n = std::mbrlen(s.data(), s.size(), &state);
+    return (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) ? 1 : n;
+}
+
+// A lead byte with a byte of the trail range after it is one bad character,
+// so its trail byte is not shown as a character of its own.
+std::size_t Cp932CharLength(std::string_view s) {
+    if (s.size() < 2 || !IsCp932LeadByte(static_cast<unsigned char>(s[0]))) return 1;
+    const auto trail = static_cast<unsigned char>(s[1]);
+    return (trail >= 0x40 && trail <= 0xfc && trail != 0x7f) ? 2 : 1;
+}
+
+// Appends `text` at `done` in `out`, growing `out` when it has no room.
+void PutAt(std::string& out, std::size_t& done, std::string_view text) {
+    if (out.size() - done < text.size()) out.resize(out.size() * 2 + text.size());
+    std::memcpy(out.data() + done, text.data(), text.size());
+    done += text.size();
+}
+
+// Converts `in` with `cd`, replacing what cannot be converted as `rule` says.
+// `guess` is a first guess of the output size; the output grows when it is short.
+std::string Convert(iconv_t cd, std::string_view in, std::size_t guess, const BadInputRule& rule) {
+    std::string out(guess + kOutputSlack, '\0');
+    std::size_t done = 0;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+    // iconv's prototype takes char** for the input but never writes through it.
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    while (srcLeft > 0) {
+        char* dst = out.data() + done;
+        std::size_t dstLeft = out.size() - done;
+        const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        const int err = errno;
+        done = static_cast<std::size_t>(dst - out.data());
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (err == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (err == EINVAL && rule.dropIncompleteEnd) break;
+        const std::size_t skip = rule.length(std::string_view(src, srcLeft));
+        PutAt(out, done, rule.replacement);
+        src += skip;
+        srcLeft -= skip;
+    }
+    out.resize(done);
+    return out;
+}
+
+// Stands in when iconv cannot open a conversion: ASCII is kept, every other byte replaced.
+std::string AsciiOnly(std::string_view in, std::string_view replacement) {
+    std::string out;
+    out.reserve(in.size());
+    for (const char c : in) {
+        if (static_cast<unsigned char>(c) < 0x80) out += c;
+        else out += replacement;
+    }
+    return out;
+}
+
+// Converts with a descriptor when it opened, byte by byte as ASCII otherwise.
+std::string ConvertOrAscii(iconv_t cd, std::string_view in, std::size_t guess, const BadInputRule& rule) {
+    if (cd == kNoDescriptor) return AsciiOnly(in, rule.replacement);
+    return Convert(cd, in, guess, rule);
+}
+
+constexpr BadInputRule kFromCp932{kUtf8Replacement, Cp932CharLength, true};
+constexpr BadInputRule kFromUtf8{kCp932Replacement, Utf8CharLength, false};
+constexpr BadInputRule kFromLocale{kCp932Replacement, LocaleCharLength, false};
+
+// The descriptor from the calling thread's LC_CTYPE character set to CP932,
+// opened again when that character set has changed since the last call.
+iconv_t LocaleToCp932Descriptor() {
+    thread_local std::string openedFor;
+    thread_local std::optional<Descriptor> descriptor;
+    // glibc's nl_langinfo is safe to call from several threads.
+    const char* codeset = nl_langinfo(CODESET);
+    if (!descriptor || openedFor != codeset) {
+        descriptor.reset();
+        descriptor.emplace(kCp932, codeset);
+        openedFor = codeset;
+    }
+    return descriptor->get();
+}
+
+}  // namespace
+
+// Each thread keeps its own descriptors: an iconv descriptor holds a
+// conversion state and must not be used by two threads at once.
+
+std::string Cp932ToUtf8(std::string_view cp932) {
+    thread_local const Descriptor descriptor(kUtf8, kCp932);
+    // Mostly ASCII and double-byte characters (2 bytes -> 3); half-width katakana grow more.
+    return ConvertOrAscii(descriptor.get(), cp932, cp932.size() + cp932.size() / 2, kFromCp932);
+}
+
+std::string Utf8ToCp932(std::string_view utf8) {
+    thread_local const Descriptor descriptor(kCp932, kUtf8);
+    // No UTF-8 character takes more bytes in CP932 than in UTF-8.
+    return ConvertOrAscii(descriptor.get(), utf8, utf8.size(), kFromUtf8);
+}
+
+std::string LocaleToCp932(std::string_view text) {
+    return ConvertOrAscii(LocaleToCp932Descriptor(), text, text.size(), kFromLocale);
+}

@@ -1,0 +1,49 @@
+#include "log/Texts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Codepage.h"
+
+namespace {
+
+// Every fixed text, read back as UTF-8, is the Japanese text it stands for.
+TEST(Texts, EveryConstantIsItsJapaneseText) {
+    struct Row {
+        const char* name;
+        const char* cp932;
+        const char* utf8;
+    };
+    const std::vector<Row> rows = {
+        {"kTagConnect", kTagConnect, "接続"},
+        {"kFmtCommConnect", kFmtCommConnect, "接続 C=%-15s(%-5s)"},
+        {"kFmtCommDisconnect", kFmtCommDisconnect, "切断 C=%-15s(%-5s)"},
+        {"kFmtCommError", kFmtCommError, "*ER* C=%-15s(%-5s)%s"},
+        {"kFmtCommSent", kFmtCommSent, "送-> C=%-15s(%-5s)%s"},
+        {"kFmtCommReceived", kFmtCommReceived, "->受 C=%-15s(%-5s)%s"},
+        {"kFmtNetConnectNum", kFmtNetConnectNum, "接続 T=%-15s(%-5d)"},
+        {"kFmtNetDisconnectNum", kFmtNetDisconnectNum, "切断 T=%-15s(%-5d)"},
+        {"kFmtNetErrorNum", kFmtNetErrorNum, "*ER* T=%-15s(%-5d)%s"},
+        {"kFmtNetConnect", kFmtNetConnect, "接続 T=%-15s(%-5s)"},
+        {"kFmtNetDisconnect", kFmtNetDisconnect, "切断 T=%-15s(%-5s)"},
+        {"kFmtNetError", kFmtNetError, "*ER* T=%-15s(%-5s)%s"},
+        {"kFmtNetReceived", kFmtNetReceived, "->受 T=%-15s(%-5s)%s"},
+        {"kFmtNetSent", kFmtNetSent, "送-> T=%-15s(%-5s)%s"},
+        {"kTextSendFailed", kTextSendFailed, "送信出来ませんでした。"},
+        {"kFmtTitle", kFmtTitle, "TCP/IP-RS232C中継機(%s)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Cp932ToUtf8(row.cp932), row.utf8) << row.name;
+    }
+}
+
+// The log list recognises connect lines by their first bytes.
+TEST(Texts, ConnectLinesStartWithTheConnectTag) {
+    for (const char* fmt : {kFmtCommConnect, kFmtNetConnectNum, kFmtNetConnect}) {
+        EXPECT_EQ(std::string(fmt, kTagLength), kTagConnect) << Cp932ToUtf8(fmt);
+    }
+}
+
+}  // namespace
