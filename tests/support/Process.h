@@ -1,0 +1,36 @@
+#pragma once
+// Runs the quillon program in a directory of the test's with its output piped
+// back, for tests of the whole program.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ChildProcess {
+public:
+    // Starts `args[0]` with `args` in directory `cwd`; standard output and
+    // standard error are collected.
+    ChildProcess(const std::vector<std::string>& args, const std::string& cwd);
+    ~ChildProcess();
+
+    // Reads what the child printed until `text` shows up in its standard
+    // output or `ms` have passed; true when it showed up.
+    bool WaitForOutput(const std::string& text, int ms);
+    // Waits at most `ms` for the child to end; its exit code, 128+signal when a
+    // signal ended it, or -1 when it is still running (it is then killed).
+    int Wait(int ms);
+    void Signal(int signo);
+
+    const std::string& out() const { return m_out; }
+    const std::string& err() const { return m_err; }
+
+private:
+    void Drain(int ms);
+    pid_t m_pid = -1;
+    int m_outFd = -1;
+    int m_errFd = -1;
+    std::string m_out;
+    std::string m_err;
+};
+
+// Path of the quillon program under test (the QUILLON_BIN environment variable).
+std::string QuillonBinary();
