@@ -1,0 +1,409 @@
+#include "platform/Profile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Bytes asked of read() at a time while loading a file.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Temporary names tried beside the file before a save gives up.
+constexpr int kTempNameTries = 100;
+// Line end of a file that has none yet.
+constexpr std::string_view kNewFileLineEnd = "\r\n";
+
+// ---- The file as bytes -------------------------------------------------
+
+struct FileImage {
+    std::string bytes;
+    bool exists = false;  // false for a missing file, which reads as empty
+    mode_t mode = 0;      // permission bits of an existing file
+};
+
+// open() that retries when a signal interrupts it.
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Appends what is left of `fd` to `out`; false with errno on a read error or
+// when the file grows beyond kMaxProfileBytes.
+bool ReadRest(int fd, std::string& out) {
+    for (;;) {
+        const std::size_t have = out.size();
+        if (have > kMaxProfileBytes) {
+            errno = EFBIG;
+            return false;
+        }
+        out.resize(have + kReadChunk);
+        const ssize_t n = ::read(fd, out.data() + have, kReadChunk);
+        const int err = errno;
+        out.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n == 0) return true;
+        if (n < 0 && err != EINTR) {
+            errno = err;
+            return false;
+        }
+    }
+}
+
+// True for a regular file; otherwise false with errno set (EISDIR for a folder).
+bool IsPlainFile(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+}
+
+// Reads the whole file at `path` into `image`. A missing file gives an empty
+// image; false with errno when the file exists but cannot be read.
+bool LoadFileImage(const std::string& path, FileImage& image) {
+    // O_NONBLOCK: a FIFO of that name would otherwise block the open until a writer comes.
+    const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && IsPlainFile(st) && ReadRest(fd, image.bytes);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    image.exists = ok;
+    image.mode = st.st_mode & 07777;
+    return ok;
+}
+
+// ---- Lines -----------------------------------------------------------
+
+enum class LineKind { Other, Section, Key };
+
+struct ProfileLine {
+    std::string_view text;  // the line without its line end
+    std::string_view end;   // "\r\n", "\n", or empty (at the text's end) on a last line without one
+    LineKind kind = LineKind::Other;
+    std::string_view name;  // section or key name, trimmed
+    std::string_view rest;  // key lines: from the first non-blank after '=' to the line's end
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimLeft(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+
+// Sets kind, name and rest of `line`: "[name]" opens a section, "name=value"
+// is a key; comments (';' or '#' first), blank lines and anything else are Other.
+void Classify(ProfileLine& line) {
+    const std::string_view t = TrimLeft(line.text);
+    if (t.empty() || t.front() == ';' || t.front() == '#') return;
+    if (t.front() == '[') {
+        const std::size_t close = t.find(']');
+        if (close == std::string_view::npos) return;
+        line.kind = LineKind::Section;
+        line.name = Trim(t.substr(1, close - 1));
+        return;
+    }
+    const std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return;
+    line.kind = LineKind::Key;
+    line.name = TrimRight(t.substr(0, eq));
+    line.rest = TrimLeft(t.substr(eq + 1));
+}
+
+// The line of `content` that starts at `pos`.
+ProfileLine CutLine(std::string_view content, std::size_t pos) {
+    ProfileLine line;
+    const std::size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) {
+        line.text = content.substr(pos);
+        line.end = content.substr(content.size());
+        return line;
+    }
+    const std::size_t textEnd = (nl > pos && content[nl - 1] == '\r') ? nl - 1 : nl;
+    line.text = content.substr(pos, textEnd - pos);
+    line.end = content.substr(textEnd, nl + 1 - textEnd);
+    return line;
+}
+
+// Splits `content` into classified lines that point into it.
+std::vector<ProfileLine> SplitLines(std::string_view content) {
+    std::vector<ProfileLine> lines;
+    for (std::size_t pos = 0; pos < content.size();) {
+        ProfileLine line = CutLine(content, pos);
+        Classify(line);
+        pos += line.text.size() + line.end.size();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The line end the file uses, taken from its first line; CRLF for a file without one.
+std::string_view LineEndOf(const std::vector<ProfileLine>& lines) {
+    if (lines.empty() || lines.front().end.empty()) return kNewFileLineEnd;
+    return lines.front().end;
+}
+
+// ---- Lookup ----------------------------------------------------------
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Names match without regard to ASCII case; other bytes (CP932 included) must be equal.
+bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// Line indexes of a section: its header, and one past its last line.
+struct Span {
+    std::size_t header;
+    std::size_t end;
+};
+
+// The first section named `section`, or nothing.
+std::optional<Span> FindSection(const std::vector<ProfileLine>& lines, std::string_view section) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind != LineKind::Section || !SameName(lines[i].name, section)) continue;
+        std::size_t end = i + 1;
+        while (end < lines.size() && lines[end].kind != LineKind::Section) ++end;
+        return Span{i, end};
+    }
+    return std::nullopt;
+}
+
+// Index of the first line of `span` that sets `key`, or nothing.
+std::optional<std::size_t> FindKey(const std::vector<ProfileLine>& lines, Span span, std::string_view key) {
+    for (std::size_t i = span.header + 1; i < span.end; ++i)
+        if (lines[i].kind == LineKind::Key && SameName(lines[i].name, key)) return i;
+    return std::nullopt;
+}
+
+// `value` without one pair of matching quotes ("..." or '...') around it.
+std::string_view Unquote(std::string_view value) {
+    const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                        value.back() == value.front();
+    return quoted ? value.substr(1, value.size() - 2) : value;
+}
+
+// The value of `key` in `section` of the file, trimmed and unquoted; nothing
+// when the file cannot be read or has no such key.
+std::optional<std::string> LookUp(const char* section, const char* key, const std::string& path) {
+    FileImage image;
+    if (!section || !key || !LoadFileImage(path, image)) return std::nullopt;
+    const std::vector<ProfileLine> lines = SplitLines(image.bytes);
+    const std::optional<Span> span = FindSection(lines, section);
+    const std::optional<std::size_t> at = span ? FindKey(lines, *span, key) : std::nullopt;
+    if (!at) return std::nullopt;
+    return std::string(Unquote(TrimRight(lines[*at].rest)));
+}
+
+// atoi without its undefined overflow: blanks, a sign and the leading decimal
+// digits, held to the range of int.
+int LeadingInt(std::string_view v) {
+    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+    v = TrimLeft(v);
+    const bool negative = !v.empty() && v.front() == '-';
+    if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+    long long n = 0;
+    for (; !v.empty() && v.front() >= '0' && v.front() <= '9'; v.remove_prefix(1))
+        n = std::min(n * 10 + (v.front() - '0'), kLimit);
+    return static_cast<int>(negative ? std::max(-n, static_cast<long long>(INT_MIN))
+                                     : std::min(n, static_cast<long long>(INT_MAX)));
+}
+
+// ---- Editing ---------------------------------------------------------
+
+// Byte offset of `part`, a view into `content`.
+std::size_t OffsetOf(const std::string& content, std::string_view part) {
+    return static_cast<std::size_t>(part.data() - content.data());
+}
+
+std::string KeyLine(std::string_view key, std::string_view value, std::string_view eol) {
+    std::string line(key);
+    line += '=';
+    line += value;
+    line += eol;
+    return line;
+}
+
+// `content` with the value of the key line `line` replaced; the line's key
+// spelling and its blanks before the value stay.
+std::string ReplaceValue(const std::string& content, const ProfileLine& line, std::string_view value) {
+    const std::size_t from = OffsetOf(content, line.rest);
+    const std::size_t to = OffsetOf(content, line.text) + line.text.size();
+    std::string out = content;
+    out.replace(from, to - from, value);
+    return out;
+}
+
+// Index of the last non-blank line of `span` (the header when there is no other).
+std::size_t LastNonBlank(const std::vector<ProfileLine>& lines, Span span) {
+    std::size_t i = span.end - 1;
+    while (i > span.header && Trim(lines[i].text).empty()) --i;
+    return i;
+}
+
+// `content` with a key line added right after the line `after`.
+std::string InsertKeyAfter(const std::string& content, const ProfileLine& after, std::string_view eol,
+                           std::string_view key, std::string_view value) {
+    std::string entry(after.end.empty() ? eol : std::string_view());
+    entry += KeyLine(key, value, eol);
+    std::string out = content;
+    out.insert(OffsetOf(content, after.end) + after.end.size(), entry);
+    return out;
+}
+
+// `content` with a new section holding one key added at its end.
+std::string AppendSection(const std::string& content, std::string_view eol, std::string_view section,
+                          std::string_view key, std::string_view value) {
+    std::string out = content;
+    if (!out.empty() && out.back() != '\n') out += eol;
+    out += '[';
+    out += section;
+    out += ']';
+    out += eol;
+    out += KeyLine(key, value, eol);
+    return out;
+}
+
+// `content` with `key` in `section` set to `value`.
+std::string WithValue(const std::string& content, std::string_view section, std::string_view key,
+                      std::string_view value) {
+    const std::vector<ProfileLine> lines = SplitLines(content);
+    const std::string_view eol = LineEndOf(lines);
+    const std::optional<Span> span = FindSection(lines, section);
+    if (!span) return AppendSection(content, eol, section, key, value);
+    if (const std::optional<std::size_t> at = FindKey(lines, *span, key))
+        return ReplaceValue(content, lines[*at], value);
+    return InsertKeyAfter(content, lines[LastNonBlank(lines, *span)], eol, key, value);
+}
+
+// A line break would split the entry; '=' in a key or ']' in a section name
+// would make it read back as something else.
+bool IsWritableEntry(const char* section, const char* key, const char* value) {
+    if (!section || !key || !value) return false;
+    const auto breaks = [](const char* s) { return std::strpbrk(s, "\r\n") != nullptr; };
+    return !breaks(section) && !breaks(key) && !breaks(value) && !std::strchr(key, '=') &&
+           !std::strchr(section, ']');
+}
+
+// ---- Atomic replacement ----------------------------------------------
+
+// Writes all of `bytes` to `fd`; false with errno on failure.
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// fsync() that retries when a signal interrupts it.
+bool SyncRetrying(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Creates a new empty file beside `path` (same folder, so that rename() can
+// replace `path` with it) and returns its descriptor, or -1 with errno. Mode
+// 0666 lets the umask decide a new settings file's permissions.
+int CreateTempBeside(const std::string& path, std::string& tempPath) {
+    static std::atomic<unsigned> counter{0};
+    for (int i = 0; i < kTempNameTries; ++i) {
+        tempPath = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in the folder of `path` survive a power loss; when this
+// fails only that guarantee is lost, the file itself is complete.
+void SyncFolder(const std::string& path) {
+    const int fd = OpenRetrying(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    SyncRetrying(fd);
+    ::close(fd);
+}
+
+// Puts `bytes` in place of the file at `path` with one rename, so that anyone
+// (a crash included) sees either the old file or the new one, never a part.
+bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImage& old) {
+    std::string tempPath;
+    const int fd = CreateTempBeside(path, tempPath);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, bytes) && (!old.exists || ::fchmod(fd, old.mode) == 0) && SyncRetrying(fd);
+    int err = errno;
+    // close() is not retried: on Linux the descriptor is released even when it reports EINTR.
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tempPath.c_str());
+        errno = err;
+        return false;
+    }
+    SyncFolder(path);
+    return true;
+}
+
+}  // namespace
+
+int ProfileGetInt(const char* section, const char* key, int def, const std::string& path) {
+    const std::optional<std::string> value = LookUp(section, key, path);
+    if (!value || value->empty()) return def;
+    return LeadingInt(*value);
+}
+
+std::string ProfileGetString(const char* section, const char* key, const char* def,
+                             std::size_t bufferSize, const std::string& path) {
+    std::string text = LookUp(section, key, path).value_or(def ? def : "");
+    // The last byte of the caller's buffer is its terminating NUL.
+    text.resize(std::min(text.size(), bufferSize == 0 ? 0 : bufferSize - 1));
+    return text;
+}
+
+bool ProfileWriteString(const char* section, const char* key, const char* value,
+                        const std::string& path) {
+    if (!IsWritableEntry(section, key, value)) {
+        errno = EINVAL;
+        return false;
+    }
+    FileImage image;
+    if (!LoadFileImage(path, image)) return false;
+    return ReplaceFile(path, WithValue(image.bytes, section, key, value), image);
+}

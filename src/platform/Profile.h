@@ -1,0 +1,36 @@
+#pragma once
+// Private-profile (INI) files: "[section]" lines followed by "key=value" lines.
+// Section and key names match without regard to ASCII case; white space around
+// names and values is ignored; one pair of matching quotes around a value is
+// removed. Bytes are passed through unchanged, so values may hold CP932 text.
+// Every call reads the file afresh; there is no cache.
+#include <cstddef>
+#include <string>
+
+// Largest settings file that is read, in bytes; a bigger file counts as unreadable.
+inline constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
+
+// The integer value of `key` in `section` of the file at `path`. A missing
+// file, section or key, or a key with an empty value, gives `def`. Otherwise
+// the value is read like atoi: optional blanks, an optional sign and the
+// decimal digits up to the first other character ("12abc" is 12, "abc" is 0);
+// a number beyond the range of int gives INT_MAX or INT_MIN.
+int ProfileGetInt(const char* section, const char* key, int def, const std::string& path);
+
+// The text value of `key` in `section` of the file at `path`, or `def` (nullptr
+// means "") when the file, section or key is missing or the file cannot be
+// read. A key present with an empty value gives "". The result holds at most
+// `bufferSize` - 1 bytes, as a caller's buffer of that size would.
+std::string ProfileGetString(const char* section, const char* key, const char* def,
+                             std::size_t bufferSize, const std::string& path);
+
+// Sets `key` in `section` of the file at `path` to `value`, keeping every other
+// line of the file as it is. An existing key gets its value replaced in place;
+// a missing key is added after the last non-blank line of its section; a
+// missing section is added at the end of the file; a missing file is created.
+// The file is replaced atomically, with its permission bits kept. Returns false
+// with errno set when the file cannot be read or written (EINVAL for a name or
+// value holding a line break, a key holding '=' or a section holding ']');
+// the file is left untouched then.
+bool ProfileWriteString(const char* section, const char* key, const char* value,
+                        const std::string& path);

@@ -1,0 +1,40 @@
+#pragma once
+// The relay's settings file: which keys it holds, their defaults, and the one
+// place that reads and the one place that writes them.
+#include <string>
+
+// The settings as the window's fields hold them. Text values are CP932 bytes.
+struct RelaySettings {
+    int nXPos = 0, nYPos = 0, nWidth = 0, nHeight = 0;  // POS XPOS YPOS WIDTH HEIGHT
+    std::string strPortName = "COM6";                    // COM PORT
+    std::string strBaudRate = "9600";                    // COM BAUDRATE
+    std::string strByteSize = "8";                       // COM BYTESIZE
+    int nParity = 0, nStopBit = 0, nXonXoff = 0;         // COM PARITY STOPBIT XONOFF (list indexes, -1 for none)
+    std::string strParityChar = "?";                     // COM PARITYCHAR
+    int bDtr = 1, bRts = 1;                              // COM DTR RTS
+    std::string strTcpPort = "4000";                     // TCPIP PORT
+    bool bServer = true;                                 // TCPIP SRV_CLI: exactly "SRV" is server, anything else client
+    std::string strSavedIp = "127.0.0.1";                // TCPIP IP (the address for client mode)
+    int bAutoConnect = 0, bStartIconic = 0;              // START CONECT ICON
+    int bAutoLogSave = 0, bHexDisp = 0;                  // DATA LISTSAVE DSPHEX
+    int bLockSettings = 0;                               // SETTING DISABLE
+
+    bool operator==(const RelaySettings&) const = default;
+};
+
+// Reads every key of the settings file at `iniPath`, with its default when the
+// file or the key is missing. Call once at start-up; the caller puts
+// strSavedIp into the address field when bServer is false.
+RelaySettings LoadRelaySettings(const std::string& iniPath);
+
+// The window's frame in screen coordinates, as saved in "POS".
+struct WindowRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Writes every key to the settings file at `iniPath`, creating it when
+// missing. "IP" is written only when `ipAddr` (the address field) is not
+// empty, and then only up to its first space. Call once on exit; a failure
+// loses this run's settings without a message.
+void SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
+                       const std::string& ipAddr);

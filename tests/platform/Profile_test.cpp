@@ -1,0 +1,407 @@
+#include "platform/Profile.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The buffer size the relay reads its text keys through.
+constexpr std::size_t kRelayBuffer = 20480;
+// Size of the long lines and values used to show that nothing is cut short or overrun.
+constexpr std::size_t kLongLine = 4 * 1024 * 1024;
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Every name under `dir` with the bytes of the regular files among them.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> seen;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        seen[e.path().string()] = e.is_regular_file() ? ReadFileBytes(e.path().string()) : "<folder>";
+    return seen;
+}
+
+// ---- Reading -----------------------------------------------------------
+
+struct LookupCase {
+    const char* name;
+    std::string content;
+    std::string expected;  // "DEF" where the default must come back
+};
+
+TEST(ProfileGetString, FindsTheValueByTheFileRules) {
+    const std::vector<LookupCase> cases = {
+        {"plain", "[COM]\r\nPORT=COM3\r\n", "COM3"},
+        {"section name in another case", "[cOm]\r\nPORT=COM3\r\n", "COM3"},
+        {"key name in another case", "[COM]\r\npOrT=COM3\r\n", "COM3"},
+        {"blanks around the section name", "  [ \tCOM  ]  \r\nPORT=COM3\r\n", "COM3"},
+        {"blanks around key and value", "[COM]\r\n  port =  COM3  \r\n", "COM3"},
+        {"tabs around the value", "[COM]\r\nPORT=\tCOM3\t\r\n", "COM3"},
+        {"LF line ends", "[COM]\nPORT=COM3\n", "COM3"},
+        {"last line without line end", "[COM]\r\nPORT=COM3", "COM3"},
+        {"double quotes removed", "[COM]\r\nPORT=\"COM3\"\r\n", "COM3"},
+        {"single quotes removed", "[COM]\r\nPORT='COM3'\r\n", "COM3"},
+        {"blanks inside quotes kept", "[COM]\r\nPORT=\" COM3 \"\r\n", " COM3 "},
+        {"only one pair of quotes removed", "[COM]\r\nPORT=\"\"COM3\"\"\r\n", "\"COM3\""},
+        {"mismatched quotes kept", "[COM]\r\nPORT=\"COM3'\r\n", "\"COM3'"},
+        {"quote on one side kept", "[COM]\r\nPORT=\"COM3\r\n", "\"COM3"},
+        {"a lone quote kept", "[COM]\r\nPORT=\"\r\n", "\""},
+        {"present with an empty value", "[COM]\r\nPORT=\r\n", ""},
+        {"present with blanks only", "[COM]\r\nPORT=   \r\n", ""},
+        {"present with empty quotes", "[COM]\r\nPORT=\"\"\r\n", ""},
+        {"'=' inside the value", "[COM]\r\nPORT=a=b\r\n", "a=b"},
+        {"CP932 bytes passed through", "[COM]\r\nPORT=\x83\x65\x83\x58\x83\x67\x95\x5C\r\n",
+         "\x83\x65\x83\x58\x83\x67\x95\x5C"},
+        {"first of two keys", "[COM]\r\nPORT=COM3\r\nPORT=COM4\r\n", "COM3"},
+        {"first of two sections", "[COM]\r\nPORT=COM3\r\n[com]\r\nPORT=COM4\r\n", "COM3"},
+        {"key only in a later section of that name", "[COM]\r\nBAUDRATE=1\r\n[COM]\r\nPORT=COM4\r\n", "DEF"},
+        {"missing section", "[TCPIP]\r\nPORT=4000\r\n", "DEF"},
+        {"key of another section", "[TCPIP]\r\nPORT=4000\r\n[COM]\r\nBAUDRATE=9600\r\n", "DEF"},
+        {"missing key", "[COM]\r\nBAUDRATE=9600\r\n", "DEF"},
+        {"key before any section", "PORT=COM3\r\n[COM]\r\n", "DEF"},
+        {"longer key name", "[COM]\r\nPORTS=COM3\r\n", "DEF"},
+        {"longer section name", "[COMX]\r\nPORT=COM3\r\n", "DEF"},
+        {"';' comment", "[COM]\r\n;PORT=COM3\r\n", "DEF"},
+        {"'#' comment", "[COM]\r\n  # PORT=COM3\r\n", "DEF"},
+        {"line without '='", "[COM]\r\nPORT\r\n", "DEF"},
+        {"text after the header", "[COM] ; serial side\r\nPORT=COM3\r\n", "COM3"},
+        {"header without ']'", "[COM\r\nPORT=COM3\r\n", "DEF"},
+        {"empty file", "", "DEF"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFileBytes(path, c.content));
+        EXPECT_EQ(ProfileGetString("COM", "PORT", "DEF", kRelayBuffer, path), c.expected);
+    }
+}
+
+TEST(ProfileGetString, CutsTheResultAtTheBufferSize) {
+    struct Case {
+        std::size_t bufferSize;
+        const char* key;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {0, "PORT", ""},      {1, "PORT", ""},     {2, "PORT", "A"},     {6, "PORT", "ABCDE"},
+        {7, "PORT", "ABCDEF"}, {100, "PORT", "ABCDEF"},
+        {2, "NONE", "X"},     {4, "NONE", "XYZ"},  // the default is cut as well
+    };
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, "[COM]\r\nPORT=ABCDEF\r\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " in " + std::to_string(c.bufferSize) + " bytes");
+        EXPECT_EQ(ProfileGetString("COM", c.key, "XYZ", c.bufferSize, path), c.expected);
+    }
+}
+
+TEST(ProfileGet, MissingFileGivesTheDefaults) {
+    TempDir dir;
+    const std::string path = dir.file("none.ini");
+    EXPECT_EQ(ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path), "COM6");
+    EXPECT_EQ(ProfileGetString("COM", "PORT", nullptr, kRelayBuffer, path), "");
+    EXPECT_EQ(ProfileGetInt("COM", "PARITY", 7, path), 7);
+    EXPECT_FALSE(fs::exists(path)) << "reading must not create the file";
+}
+
+TEST(ProfileGetInt, ReadsLeadingDecimalDigits) {
+    struct Case {
+        const char* line;
+        int expected;
+    };
+    constexpr int kDefault = 77;
+    const std::vector<Case> cases = {
+        {"PARITY=-1", -1},
+        {"PARITY= 12", 12},
+        {"PARITY=\" 12\"", 12},  // blanks before the digits, kept by the quotes
+        {"PARITY=12abc", 12},
+        {"PARITY=abc", 0},
+        {"PARITY=+5", 5},
+        {"PARITY=-", 0},
+        {"PARITY=007", 7},
+        {"PARITY=1 2", 1},
+        {"PARITY=0x10", 0},
+        {"PARITY=", kDefault},
+        {"PARITY=\"\"", kDefault},
+        {"STOPBIT=3", kDefault},
+        {"PARITY=2147483647", INT_MAX},
+        {"PARITY=-2147483648", INT_MIN},
+        {"PARITY=99999999999999999999", INT_MAX},
+        {"PARITY=-99999999999999999999", INT_MIN},
+    };
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(WriteFileBytes(path, std::string("[COM]\r\n") + c.line + "\r\n"));
+        EXPECT_EQ(ProfileGetInt("COM", "PARITY", kDefault, path), c.expected);
+    }
+}
+
+TEST(ProfileGet, LongLinesAreReadThrough) {
+    const std::string junk(kLongLine, 'x');
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, "[COM]\r\n" + junk + "\r\nBAUDRATE=" + junk + "\r\nPORT=COM3\r\n"));
+    EXPECT_EQ(ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path), "COM3");
+    EXPECT_EQ(ProfileGetString("COM", "BAUDRATE", "9600", kRelayBuffer, path),
+              std::string(kRelayBuffer - 1, 'x'));
+    EXPECT_EQ(ProfileGetInt("COM", "PARITY", 4, path), 4);
+}
+
+// A settings path that cannot be read as a settings file.
+struct UnreadableCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool rootReadsIt;  // root ignores permission bits
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileUnreadable : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(ProfileUnreadable, GivesTheDefaults) {
+    if (GetParam().rootReadsIt && RunningAsRoot()) GTEST_SKIP() << "root reads files of any mode";
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    GetParam().make(path);
+    EXPECT_EQ(ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path), "COM6");
+    EXPECT_EQ(ProfileGetInt("COM", "PARITY", 0, path), 0);
+}
+
+std::string BinaryGarbage() {
+    std::string bytes;
+    for (unsigned i = 0; i < 65536; ++i) {
+        const char c = static_cast<char>((i * 131 + 7) & 0xFF);
+        bytes += c == '\n' ? '\0' : c;
+    }
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProfileUnreadable,
+    ::testing::Values(
+        UnreadableCase{"Folder", [](const std::string& p) { fs::create_directory(p); }, false},
+        UnreadableCase{"Mode000",
+                       [](const std::string& p) {
+                           WriteFileBytes(p, "[COM]\r\nPORT=COM3\r\nPARITY=2\r\n");
+                           ::chmod(p.c_str(), 0);
+                       },
+                       true},
+        UnreadableCase{"BinaryGarbage", [](const std::string& p) { WriteFileBytes(p, BinaryGarbage()); },
+                       false},
+        // Opening a FIFO for reading waits for a writer unless told not to.
+        UnreadableCase{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Writing -----------------------------------------------------------
+
+struct WriteCase {
+    const char* name;
+    std::optional<std::string> before;  // nothing: there is no file yet
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string after;
+};
+
+TEST(ProfileWriteString, EditsOnlyWhatItMust) {
+    const std::vector<WriteCase> cases = {
+        {"new file gets CRLF", std::nullopt, "COM", "PORT", "COM3", "[COM]\r\nPORT=COM3\r\n"},
+        {"empty file gets CRLF", "", "COM", "PORT", "COM3", "[COM]\r\nPORT=COM3\r\n"},
+        {"value replaced in place", "[COM]\r\n  port =  COM3  \r\nBAUDRATE=9600\r\n", "COM", "PORT", "COM4",
+         "[COM]\r\n  port =  COM4\r\nBAUDRATE=9600\r\n"},
+        {"quoted value replaced", "[COM]\r\nPORT=\"COM3\"\r\n", "COM", "PORT", "COM4", "[COM]\r\nPORT=COM4\r\n"},
+        {"empty value filled", "[COM]\r\nPORT=\r\n", "COM", "PORT", "COM4", "[COM]\r\nPORT=COM4\r\n"},
+        {"names matched in any case", "[com]\r\nPort=COM3\r\n", "COM", "PORT", "COM4", "[com]\r\nPort=COM4\r\n"},
+        {"first of two keys", "[COM]\r\nPORT=A\r\nPORT=B\r\n", "COM", "PORT", "C", "[COM]\r\nPORT=C\r\nPORT=B\r\n"},
+        {"first of two sections", "[COM]\r\nX=1\r\n[COM]\r\nPORT=B\r\n", "COM", "PORT", "C",
+         "[COM]\r\nX=1\r\nPORT=C\r\n[COM]\r\nPORT=B\r\n"},
+        {"key after the section's last non-blank line",
+         "[COM]\r\nPORT=COM3\r\n; serial\r\n\r\n[TCPIP]\r\nPORT=4000\r\n", "COM", "BAUDRATE", "9600",
+         "[COM]\r\nPORT=COM3\r\n; serial\r\nBAUDRATE=9600\r\n\r\n[TCPIP]\r\nPORT=4000\r\n"},
+        {"key in the last section, before trailing blank lines", "[A]\r\nX=1\r\n[COM]\r\nPORT=COM3\r\n\r\n\r\n",
+         "COM", "BAUDRATE", "9600", "[A]\r\nX=1\r\n[COM]\r\nPORT=COM3\r\nBAUDRATE=9600\r\n\r\n\r\n"},
+        {"key in an empty section", "[COM]\r\n[TCPIP]\r\n", "COM", "PORT", "COM3",
+         "[COM]\r\nPORT=COM3\r\n[TCPIP]\r\n"},
+        {"key after a last line without line end", "[COM]\nPORT=COM3", "COM", "BAUDRATE", "9600",
+         "[COM]\nPORT=COM3\nBAUDRATE=9600\n"},
+        {"section after a last line without line end", "[A]\nX=1", "COM", "PORT", "COM3",
+         "[A]\nX=1\n[COM]\nPORT=COM3\n"},
+        {"section after trailing blank lines", "[A]\r\nX=1\r\n\r\n", "COM", "PORT", "COM3",
+         "[A]\r\nX=1\r\n\r\n[COM]\r\nPORT=COM3\r\n"},
+        {"LF file stays LF", "[A]\nX=1\n", "COM", "PORT", "COM3", "[A]\nX=1\n[COM]\nPORT=COM3\n"},
+        {"key before any section left alone", "PORT=COM1\r\n[COM]\r\n", "COM", "PORT", "COM3",
+         "PORT=COM1\r\n[COM]\r\nPORT=COM3\r\n"},
+        {"commented-out key left alone", "[COM]\r\n;PORT=COM1\r\n", "COM", "PORT", "COM3",
+         "[COM]\r\n;PORT=COM1\r\nPORT=COM3\r\n"},
+        {"CP932 value written unchanged", std::nullopt, "COM", "PORT", "\x83\x65\x95\x5C",
+         "[COM]\r\nPORT=\x83\x65\x95\x5C\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("test.ini");
+        if (c.before) {
+            ASSERT_TRUE(WriteFileBytes(path, *c.before));
+        }
+        ASSERT_TRUE(ProfileWriteString(c.section, c.key, c.value, path));
+        EXPECT_EQ(ReadFileBytes(path), c.after);
+        EXPECT_EQ(ProfileGetString(c.section, c.key, "DEF", kRelayBuffer, path), c.value);
+    }
+}
+
+TEST(ProfileWriteString, KeepsAHandWrittenFile) {
+    const std::string other = "[Other]\r\n"
+                              "Name = \x83\x65\x83\x58\x83\x67  \r\n"
+                              "Path=C:\\temp\\x\r\n"
+                              "\r\n";
+    const std::string before = "; relay settings, edited by hand\r\n"
+                               "\r\n" +
+                               other +
+                               "[COM]\r\n"
+                               "  port =  COM3  \r\n"
+                               "# parity index\r\n"
+                               "PARITY=2\r\n"
+                               "\r\n"
+                               "[POS]\r\n"
+                               "XPOS = 10\r\n";
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, before));
+
+    ASSERT_TRUE(ProfileWriteString("COM", "PORT", "COM4", path));
+    ASSERT_TRUE(ProfileWriteString("COM", "BAUDRATE", "19200", path));
+    ASSERT_TRUE(ProfileWriteString("POS", "YPOS", "20", path));
+    ASSERT_TRUE(ProfileWriteString("TCPIP", "PORT", "4000", path));
+    ASSERT_TRUE(ProfileWriteString("TCPIP", "SRV_CLI", "SRV", path));
+    ASSERT_TRUE(ProfileWriteString("COM", "PARITY", "1", path));
+
+    EXPECT_EQ(ReadFileBytes(path), "; relay settings, edited by hand\r\n"
+                                   "\r\n" +
+                                       other +
+                                       "[COM]\r\n"
+                                       "  port =  COM4\r\n"
+                                       "# parity index\r\n"
+                                       "PARITY=1\r\n"
+                                       "BAUDRATE=19200\r\n"
+                                       "\r\n"
+                                       "[POS]\r\n"
+                                       "XPOS = 10\r\n"
+                                       "YPOS=20\r\n"
+                                       "[TCPIP]\r\n"
+                                       "PORT=4000\r\n"
+                                       "SRV_CLI=SRV\r\n");
+    EXPECT_EQ(ProfileGetString("other", "name", "", kRelayBuffer, path), "\x83\x65\x83\x58\x83\x67");
+}
+
+TEST(ProfileWriteString, ReplacesTheFileWholeKeepingItsPermissions) {
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    ASSERT_TRUE(ProfileWriteString("COM", "PORT", "COM4", path));
+
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced by a complete new file";
+    const std::map<std::string, std::string> expected = {{path, "[COM]\r\nPORT=COM4\r\n"}};
+    EXPECT_EQ(Snapshot(dir.path()), expected) << "a temporary file was left behind";
+}
+
+TEST(ProfileWriteString, NewFileTakesItsModeFromTheUmask) {
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    const mode_t saved = ::umask(027);
+    const bool written = ProfileWriteString("COM", "PORT", "COM3", path);
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A settings path, or an entry, that cannot be written.
+struct WriteFailure {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> make;  // returns the settings path
+    const char* section;
+    const char* key;
+    const char* value;
+    int expectedErrno;
+    bool rootWritesIt;  // root ignores permission bits
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
+
+class ProfileWriteFailure : public ::testing::TestWithParam<WriteFailure> {};
+
+TEST_P(ProfileWriteFailure, ReturnsFalseAndChangesNothing) {
+    const WriteFailure& c = GetParam();
+    if (c.rootWritesIt && RunningAsRoot()) GTEST_SKIP() << "root writes regardless of permission bits";
+    TempDir dir;
+    const std::string path = c.make(dir);
+    const auto before = Snapshot(dir.path());
+    errno = 0;
+    EXPECT_FALSE(ProfileWriteString(c.section, c.key, c.value, path));
+    EXPECT_EQ(errno, c.expectedErrno);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+std::string PlainFile(const TempDir& dir) {
+    const std::string path = dir.file("test.ini");
+    WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n");
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileWriteFailure,
+    ::testing::Values(
+        WriteFailure{"FolderOfThatName",
+                     [](const TempDir& d) {
+                         fs::create_directory(d.file("test.ini"));
+                         return d.file("test.ini");
+                     },
+                     "COM", "PORT", "COM4", EISDIR, false},
+        WriteFailure{"MissingFolder", [](const TempDir& d) { return d.file("no/such/test.ini"); }, "COM",
+                     "PORT", "COM4", ENOENT, false},
+        WriteFailure{"ReadOnlyFolder",
+                     [](const TempDir& d) {
+                         const std::string path = PlainFile(d);
+                         ::chmod(d.path().c_str(), 0555);
+                         return path;
+                     },
+                     "COM", "PORT", "COM4", EACCES, true},
+        WriteFailure{"UnreadableFile",
+                     [](const TempDir& d) {
+                         const std::string path = PlainFile(d);
+                         ::chmod(path.c_str(), 0);
+                         return path;
+                     },
+                     "COM", "PORT", "COM4", EACCES, true},
+        WriteFailure{"LineBreakInValue", PlainFile, "COM", "PORT", "COM4\r\n[X]", EINVAL, false},
+        WriteFailure{"EqualsSignInKey", PlainFile, "COM", "PO=RT", "COM4", EINVAL, false},
+        WriteFailure{"BracketInSection", PlainFile, "CO]M", "PORT", "COM4", EINVAL, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
