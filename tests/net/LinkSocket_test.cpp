@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -346,9 +347,13 @@ TEST_P(LinkSocketGoneTest, NothingIsPostedForAClosedSocket) {
         listener->Close();
     }
     peer.Close();
-    TcpSocket late;
-    ASSERT_TRUE(late.Create(0, false));
-    late.Connect(kLoopback, port, kPatience);  // refused: nobody listens any more
+    // New sockets take the freed descriptor numbers and see their connect refused,
+    // so a notifier left behind on one of those numbers would fire.
+    std::vector<TcpSocket> late(4);
+    for (auto& s : late) {
+        ASSERT_TRUE(s.Create(0, false));
+        EXPECT_FALSE(s.Connect(kLoopback, port, kPatience));
+    }
     Settle();
     EXPECT_TRUE(m_window.posted.empty());
 }
@@ -400,9 +405,10 @@ TEST_F(LinkSocketTest, WithoutAWindowEventsAreSwallowedAndNoByteIsLost) {
 TEST_F(LinkSocketTest, IdsAreNeverZeroAndNeverReused) {
     constexpr int kObjects = 1000;
     std::set<std::uintptr_t> ids;
+    std::optional<CLinkSocket> link;
     for (int i = 0; i < kObjects; ++i) {
-        // Each object dies before the next is made, so memory addresses do repeat.
-        auto link = std::make_unique<CLinkSocket>(&m_window);
+        // Every object lives at the same address, which its predecessor has just left.
+        link.emplace(&m_window);
         EXPECT_NE(0u, link->Id());
         ids.insert(link->Id());
     }

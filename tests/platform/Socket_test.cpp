@@ -387,6 +387,11 @@ TEST_F(TcpSocketTest, SendToAResetPeerFailsWithoutSigpipe) {
     }
     ASSERT_EQ(-1, result);
     EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+    // Once the reset has been reported, sends fail with EPIPE, which would raise SIGPIPE.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(-1, client.Send(block.data(), int(block.size()), kPatience));
+        EXPECT_EQ(EPIPE, errno) << std::strerror(errno);
+    }
 }
 
 }  // namespace
