@@ -1,0 +1,235 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Highest TCP port number.
+constexpr long kMaxPort = 65535;
+
+// Sets errno to `err` and reports failure.
+bool Fail(int err) {
+    errno = err;
+    return false;
+}
+
+// Sets errno to `err` and gives the -1 of a failed byte count.
+int FailCount(int err) {
+    errno = err;
+    return -1;
+}
+
+bool ValidPort(long port) { return port >= 0 && port <= kMaxPort; }
+
+// Closes `fd` without letting close() overwrite the errno of the failure being reported.
+void CloseKeepErrno(int fd) {
+    const int err = errno;
+    // No retry on EINTR: Linux has released the descriptor whatever close() returns.
+    close(fd);
+    errno = err;
+}
+
+// Waits up to `timeout` for `events` on `fd`: poll()'s result, 0 when the time ran out.
+int WaitFor(int fd, short events, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    pollfd p{fd, events, 0};
+    for (;;) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// The errno that stands for a getaddrinfo() failure in the log.
+int ErrnoFromResolver(int gaiError) {
+    switch (gaiError) {
+    case EAI_SYSTEM: return errno;
+    case EAI_MEMORY: return ENOMEM;
+    case EAI_AGAIN: return EAGAIN;
+    default: return EHOSTUNREACH;  // the name has no IPv4 address
+    }
+}
+
+// Fills `out` with the first IPv4 address of `host` (dotted text or a name) and `port`.
+bool Resolve(const std::string& host, long port, sockaddr_in* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return Fail(ErrnoFromResolver(rc));
+    *out = *reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    out->sin_port = htons(static_cast<std::uint16_t>(port));
+    freeaddrinfo(list);
+    return true;
+}
+
+// Waits for a non-blocking connect() in progress to end, at most `timeout`.
+bool FinishConnect(int fd, milliseconds timeout) {
+    const int ready = WaitFor(fd, POLLOUT, timeout);
+    if (ready == 0) return Fail(ETIMEDOUT);
+    if (ready < 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0 || Fail(err);
+}
+
+// Binds `fd` to `port` on every local address.
+bool BindAny(int fd, long port, bool reuseAddress) {
+    const int on = 1;
+    if (reuseAddress && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Reads one end's address of `fd` with getpeername() or getsockname() into the outputs.
+bool ReadName(int fd, bool peer, std::string* addr, unsigned* port) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    auto* raw = reinterpret_cast<sockaddr*>(&sa);
+    if ((peer ? getpeername(fd, raw, &len) : getsockname(fd, raw, &len)) != 0) return false;
+    if (sa.sin_family != AF_INET) return Fail(EAFNOSUPPORT);
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text)) return false;
+    if (addr) *addr = text;
+    if (port) *port = ntohs(sa.sin_port);
+    return true;
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() { Close(); }
+
+bool TcpSocket::Create(long port, bool forListening) {
+    if (!ValidPort(port)) return Fail(EINVAL);
+    if (IsOpen()) return Fail(EISCONN);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (!BindAny(fd, port, forListening)) {
+        CloseKeepErrno(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+bool TcpSocket::Listen(int backlog) {
+    if (!IsOpen()) return Fail(EBADF);
+    return listen(m_fd, backlog) == 0;
+}
+
+bool TcpSocket::Accept(TcpSocket& into) {
+    if (!IsOpen()) return Fail(EBADF);
+    if (into.IsOpen()) return Fail(EISCONN);
+    for (;;) {
+        const int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            into.m_fd = fd;
+            return true;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+bool TcpSocket::Connect(const std::string& host, long port, milliseconds timeout) {
+    if (!ValidPort(port)) return Fail(EINVAL);
+    if (!IsOpen()) return Fail(EBADF);
+    sockaddr_in addr{};
+    if (!Resolve(host, port, &addr)) return false;
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    // An interrupted connect() goes on in the background, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    return FinishConnect(m_fd, timeout);
+}
+
+bool TcpSocket::PendingBytes(std::uint32_t* count) {
+    if (!IsOpen()) return Fail(EBADF);
+    int n = 0;
+    while (ioctl(m_fd, FIONREAD, &n) != 0)
+        if (errno != EINTR) return false;
+    if (count) *count = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+int TcpSocket::Receive(void* buf, int len) {
+    if (!IsOpen()) return FailCount(EBADF);
+    if (len < 0) return FailCount(EINVAL);
+    for (;;) {
+        const ssize_t n = recv(m_fd, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int TcpSocket::Send(const void* buf, int len, milliseconds stallLimit) {
+    if (!IsOpen()) return FailCount(EBADF);
+    if (len < 0) return FailCount(EINVAL);
+    const auto* bytes = static_cast<const char*>(buf);
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = send(m_fd, bytes + done, static_cast<std::size_t>(len - done),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);  // no SIGPIPE when the peer is gone
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const int ready = WaitFor(m_fd, POLLOUT, stallLimit);
+        if (ready == 0) return FailCount(ETIMEDOUT);
+        if (ready < 0) return -1;
+    }
+    return len;
+}
+
+bool TcpSocket::GetPeerName(std::string* addr, unsigned* port) {
+    if (!IsOpen()) return Fail(EBADF);
+    return ReadName(m_fd, true, addr, port);
+}
+
+bool TcpSocket::GetSockName(std::string* addr, unsigned* port) {
+    if (!IsOpen()) return Fail(EBADF);
+    return ReadName(m_fd, false, addr, port);
+}
+
+TcpSocket::ReadCheck TcpSocket::CheckReadable() {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return ReadCheck::Data;
+        if (n == 0) return ReadCheck::Closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadCheck::Nothing;
+        if (errno != EINTR) return ReadCheck::Closed;
+    }
+}
+
+void TcpSocket::Close() {
+    if (!IsOpen()) return;
+    CloseKeepErrno(m_fd);
+    m_fd = -1;
+}
+
+void TcpSocket::Abort() {
+    if (!IsOpen()) return;
+    // Linger on with a zero time: close() then sends a reset and drops the queues.
+    const linger hard{1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+}

@@ -1,0 +1,456 @@
+// The socket classes' notifications, seen by a window that records what it is
+// posted, with Qt's event loop pumped in bounded steps; all over loopback.
+#include "net/LinkSocket.h"
+
+#include "app/Messages.h"
+#include "platform/Socket.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLoopback[] = "127.0.0.1";
+// Hang guard for anything that waits on the other end.
+constexpr std::chrono::milliseconds kPatience{10000};
+// Pause between two turns of the event loop or two polls of a socket.
+constexpr std::chrono::milliseconds kPollPause{1};
+// Turns of the event loop given to a notification that must not come.
+constexpr int kSettleTurns = 50;
+// Most turns of the event loop any wait takes.
+constexpr int kMaxTurns = 5000;
+// Stall limit for the first stalled send in the tests.
+constexpr std::chrono::milliseconds kTestStall{200};
+// A limit no send in the tests should ever reach.
+constexpr std::chrono::milliseconds kLongStall{60000};
+// How long the rescuing reader waits before it makes room for a send that should not wait.
+constexpr std::chrono::milliseconds kRescueDelay{3000};
+// Size of one block in the bulk transfer tests.
+constexpr int kChunk = 1 << 20;
+// More than any loopback connection buffers, so that a sender has to wait.
+constexpr int kManyChunks = 256;
+
+std::size_t OpenFdCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+struct Posted {
+    unsigned msg;
+    std::uintptr_t wParam;
+    std::intptr_t lParam;
+};
+
+// Stands in for the main window: keeps every posted message in order.
+class RecordingWindow : public MessageWindow {
+public:
+    void PostMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override {
+        posted.push_back({msg, wParam, lParam});
+    }
+    std::size_t Count(unsigned msg) const {
+        return std::size_t(std::count_if(posted.begin(), posted.end(),
+                                         [msg](const Posted& p) { return p.msg == msg; }));
+    }
+    std::vector<Posted> posted;
+};
+
+// Turns the event loop until `done` holds or the hang guard runs out; gives done().
+template <typename Pred>
+bool PumpUntil(Pred done) {
+    const auto deadline = Clock::now() + kPatience;
+    for (int i = 0; i < kMaxTurns && Clock::now() < deadline; ++i) {
+        QCoreApplication::processEvents();
+        if (done()) return true;
+        std::this_thread::sleep_for(kPollPause);
+    }
+    return done();
+}
+
+// Turns the event loop a while, giving a notification that must not come its chance.
+void Settle() {
+    for (int i = 0; i < kSettleTurns; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
+
+// Reads `peer` until nothing more arrives for a while (bounded).
+void DrainIdle(TcpSocket& peer) {
+    std::vector<char> buf(64 * 1024);
+    const auto deadline = Clock::now() + kPatience;
+    for (int idle = 0; idle < kSettleTurns && Clock::now() < deadline;) {
+        if (peer.Receive(buf.data(), int(buf.size())) > 0) {
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(kPollPause);
+        }
+    }
+}
+
+// A reader on a thread of its own that starts reading `peer` after `delay`
+// and reads everything until stopped (bounded by the hang guard).
+class Drainer {
+public:
+    Drainer(TcpSocket& peer, std::chrono::milliseconds delay)
+        : m_thread([this, &peer, delay] { Run(peer, delay); }) {}
+    ~Drainer() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void Run(TcpSocket& peer, std::chrono::milliseconds delay) {
+        const auto start = Clock::now() + delay;
+        while (!m_stop && Clock::now() < start) std::this_thread::sleep_for(kPollPause);
+        std::vector<char> buf(64 * 1024);
+        const auto deadline = Clock::now() + kPatience;
+        while (!m_stop && Clock::now() < deadline)
+            if (peer.Receive(buf.data(), int(buf.size())) <= 0) std::this_thread::sleep_for(kPollPause);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class LinkSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QCoreApplication::processEvents();
+        m_fdsBefore = OpenFdCount();
+    }
+    void TearDown() override {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(m_fdsBefore, OpenFdCount()) << "a descriptor was left open";
+    }
+
+    // Makes `listener` listen on a free port and returns the port.
+    static unsigned Listen(CListenSocket& listener) {
+        EXPECT_TRUE(listener.Create(0)) << std::strerror(errno);
+        EXPECT_TRUE(listener.Listen(5)) << std::strerror(errno);
+        unsigned port = 0;
+        EXPECT_TRUE(listener.GetSockName(nullptr, &port));
+        return port;
+    }
+
+    // A plain client socket connected to `port`.
+    static void ConnectPeer(TcpSocket& peer, unsigned port) {
+        ASSERT_TRUE(peer.Create(0, false));
+        ASSERT_TRUE(peer.Connect(kLoopback, port, kPatience)) << std::strerror(errno);
+    }
+
+    // Accepts the next connection into `link` without relying on notifications.
+    static bool AcceptWithin(CListenSocket& listener, CLinkSocket& link) {
+        const auto deadline = Clock::now() + kPatience;
+        while (Clock::now() < deadline) {
+            if (listener.Accept(link)) return true;
+            std::this_thread::sleep_for(kPollPause);
+        }
+        return false;
+    }
+
+    // `link` as a server-side connection accepted from `peer`.
+    static void AcceptedLink(CLinkSocket& link, TcpSocket& peer) {
+        CListenSocket listener;
+        const unsigned port = Listen(listener);
+        ConnectPeer(peer, port);
+        ASSERT_TRUE(AcceptWithin(listener, link));
+    }
+
+    // `link` as a client connection to a server whose end is `peer`.
+    static void ConnectedLink(CLinkSocket& link, TcpSocket& peer) {
+        TcpSocket server;
+        ASSERT_TRUE(server.Create(0, true));
+        ASSERT_TRUE(server.Listen(5));
+        unsigned port = 0;
+        ASSERT_TRUE(server.GetSockName(nullptr, &port));
+        ASSERT_TRUE(link.Create());
+        ASSERT_TRUE(link.Connect(kLoopback, port)) << std::strerror(errno);
+        const auto deadline = Clock::now() + kPatience;
+        while (!server.Accept(peer) && Clock::now() < deadline) std::this_thread::sleep_for(kPollPause);
+        ASSERT_TRUE(peer.IsOpen());
+    }
+
+    RecordingWindow m_window;
+
+private:
+    std::size_t m_fdsBefore = 0;
+};
+
+TEST_F(LinkSocketTest, AcceptIsPostedOnceUntilTheHandlerAccepts) {
+    CListenSocket listener(&m_window);
+    const unsigned port = Listen(listener);
+    TcpSocket first, second;
+    ConnectPeer(first, port);
+    ConnectPeer(second, port);
+
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_ACCEPT) == 1; }));
+    Settle();
+    EXPECT_EQ(1u, m_window.Count(WM_SOCK_ACCEPT)) << "a second connection waits, but nobody accepted yet";
+
+    CLinkSocket linkA(&m_window), linkB(&m_window);
+    ASSERT_TRUE(listener.Accept(linkA));
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_ACCEPT) == 2; }));
+    ASSERT_TRUE(listener.Accept(linkB));
+    Settle();
+    EXPECT_EQ(2u, m_window.posted.size());
+    for (const Posted& p : m_window.posted) {
+        EXPECT_EQ(WM_SOCK_ACCEPT, p.msg);
+        EXPECT_EQ(0u, p.wParam);
+        EXPECT_EQ(0, p.lParam);
+    }
+
+    CLinkSocket none(&m_window);
+    EXPECT_FALSE(listener.Accept(none));
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+}
+
+// How the handler reads after a receive notification.
+enum class HandlerRead { PartOfTheBytes, PendingCountOnly };
+
+class LinkSocketRearmTest : public LinkSocketTest, public ::testing::WithParamInterface<HandlerRead> {};
+
+TEST_P(LinkSocketRearmTest, ReceiveIsPostedOnceUntilTheHandlerReads) {
+    CLinkSocket link(&m_window);
+    TcpSocket peer;
+    AcceptedLink(link, peer);
+
+    ASSERT_EQ(3, peer.Send("abc", 3, kPatience));
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 1; }));
+    ASSERT_EQ(3, peer.Send("def", 3, kPatience));
+    Settle();
+    ASSERT_EQ(1u, m_window.posted.size()) << "more bytes came, but the handler has not read yet";
+    EXPECT_EQ(WM_SOCK_RECEIVE, m_window.posted[0].msg);
+    EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
+    EXPECT_EQ(0, m_window.posted[0].lParam);
+
+    if (GetParam() == HandlerRead::PartOfTheBytes) {
+        char buf[2];
+        ASSERT_EQ(2, link.Receive(buf, sizeof buf));
+    } else {
+        std::uint32_t pending = 0;
+        ASSERT_TRUE(link.IOCtlPending(&pending));
+        EXPECT_EQ(6u, pending);
+    }
+    // Bytes are still waiting, so the read lets exactly one more notification come.
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 2; }));
+    Settle();
+    EXPECT_EQ(2u, m_window.posted.size());
+    EXPECT_EQ(link.Id(), m_window.posted[1].wParam);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerReads, LinkSocketRearmTest,
+                         ::testing::Values(HandlerRead::PartOfTheBytes, HandlerRead::PendingCountOnly),
+                         [](const ::testing::TestParamInfo<HandlerRead>& info) {
+                             return info.param == HandlerRead::PartOfTheBytes ? "Receive" : "IOCtlPending";
+                         });
+
+TEST_F(LinkSocketTest, EveryByteCanBeReadBeforeTheCloseIsPosted) {
+    CLinkSocket link(&m_window);
+    TcpSocket peer;
+    ConnectedLink(link, peer);
+    std::string sent;
+    for (int i = 0; i < 30; ++i) sent += std::string(5000, char('A' + i % 26));
+    ASSERT_EQ(int(sent.size()), peer.Send(sent.data(), int(sent.size()), kPatience));
+    peer.Close();
+
+    // Handle the messages as the relay does, reading one small block per notification.
+    constexpr std::uint32_t kBlock = 4096;
+    std::string got;
+    std::size_t handled = 0;
+    bool closed = false;
+    for (int round = 0; round < kMaxTurns && !closed; ++round) {
+        ASSERT_TRUE(PumpUntil([&] { return m_window.posted.size() > handled; }));
+        const Posted p = m_window.posted[handled++];
+        ASSERT_EQ(link.Id(), p.wParam);
+        if (p.msg == WM_SOCK_CLOSE) {
+            closed = true;
+            break;
+        }
+        ASSERT_EQ(WM_SOCK_RECEIVE, p.msg);
+        std::uint32_t pending = 0;
+        ASSERT_TRUE(link.IOCtlPending(&pending));
+        char buf[kBlock];
+        const int n = link.Receive(buf, int(std::min(pending, kBlock)));
+        ASSERT_GT(n, 0) << "a receive notification came with nothing to read";
+        got.append(buf, std::size_t(n));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got == sent) << "read " << got.size() << " of " << sent.size() << " bytes before the close";
+    Settle();
+    EXPECT_EQ(handled, m_window.posted.size()) << "something was posted after the close";
+}
+
+class LinkSocketPeerCloseTest : public LinkSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkSocketPeerCloseTest, PeerCloseIsPostedOnce) {
+    const bool reset = GetParam();
+    CLinkSocket link(&m_window);
+    TcpSocket peer;
+    AcceptedLink(link, peer);
+    if (reset) {
+        peer.Abort();
+    } else {
+        peer.Close();
+    }
+
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
+    // Reading after the close must not bring another notification.
+    char byte;
+    link.Receive(&byte, 1);
+    std::uint32_t pending = 0;
+    link.IOCtlPending(&pending);
+    Settle();
+    ASSERT_EQ(1u, m_window.posted.size());
+    EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
+    EXPECT_EQ(0, m_window.posted[0].lParam);
+}
+
+INSTANTIATE_TEST_SUITE_P(HowThePeerCloses, LinkSocketPeerCloseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Reset" : "Orderly";
+                         });
+
+class LinkSocketGoneTest : public LinkSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkSocketGoneTest, NothingIsPostedForAClosedSocket) {
+    const bool destroy = GetParam();
+    auto link = std::make_unique<CLinkSocket>(&m_window);
+    TcpSocket peer;
+    AcceptedLink(*link, peer);
+    auto listener = std::make_unique<CListenSocket>(&m_window);
+    const unsigned port = Listen(*listener);
+
+    ASSERT_EQ(3, peer.Send("abc", 3, kPatience));
+    if (destroy) {
+        link.reset();
+        listener.reset();
+    } else {
+        link->Close();
+        listener->Close();
+    }
+    peer.Close();
+    // New sockets take the freed descriptor numbers and see their connect refused,
+    // so a notifier left behind on one of those numbers would fire.
+    std::vector<TcpSocket> late(4);
+    for (auto& s : late) {
+        ASSERT_TRUE(s.Create(0, false));
+        EXPECT_FALSE(s.Connect(kLoopback, port, kPatience));
+    }
+    Settle();
+    EXPECT_TRUE(m_window.posted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOrDestroy, LinkSocketGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Destroyed" : "Closed";
+                         });
+
+TEST_F(LinkSocketTest, ASocketWithoutAConnectionPostsNothing) {
+    // A bound socket and one whose connect failed both look "hung up" to poll().
+    CLinkSocket created(&m_window), refused(&m_window);
+    ASSERT_TRUE(created.Create());
+    ASSERT_TRUE(refused.Create());
+    unsigned port = 0;
+    {
+        TcpSocket bound;  // bound but not listening: connections to it are refused
+        ASSERT_TRUE(bound.Create(0, false));
+        ASSERT_TRUE(bound.GetSockName(nullptr, &port));
+        EXPECT_FALSE(refused.Connect(kLoopback, port));
+        EXPECT_EQ(ECONNREFUSED, errno) << std::strerror(errno);
+    }
+    Settle();
+    EXPECT_TRUE(m_window.posted.empty());
+}
+
+TEST_F(LinkSocketTest, WithoutAWindowEventsAreSwallowedAndNoByteIsLost) {
+    CListenSocket listener;
+    const unsigned port = Listen(listener);
+    TcpSocket peer;
+    ConnectPeer(peer, port);
+    Settle();  // the accept notification fires with nobody to tell
+
+    CLinkSocket link;
+    ASSERT_TRUE(AcceptWithin(listener, link));
+    ASSERT_EQ(3, peer.Send("abc", 3, kPatience));
+    peer.Close();
+    Settle();  // the receive notification fires with nobody to tell
+
+    // A window given later hears about what the socket still has to say.
+    link.m_hWndNotify = &m_window;
+    char buf[8] = {};
+    ASSERT_EQ(3, link.Receive(buf, sizeof buf));
+    EXPECT_EQ("abc", std::string(buf, 3));
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
+    EXPECT_EQ(1u, m_window.posted.size());
+}
+
+TEST_F(LinkSocketTest, IdsAreNeverZeroAndNeverReused) {
+    constexpr int kObjects = 1000;
+    std::set<std::uintptr_t> ids;
+    std::optional<CLinkSocket> link;
+    for (int i = 0; i < kObjects; ++i) {
+        // Every object lives at the same address, which its predecessor has just left.
+        link.emplace(&m_window);
+        EXPECT_NE(0u, link->Id());
+        ids.insert(link->Id());
+    }
+    EXPECT_EQ(std::size_t(kObjects), ids.size());
+}
+
+TEST_F(LinkSocketTest, AStalledConnectionWaitsOnceUntilASendGoesThroughWhole) {
+    CLinkSocket link;
+    TcpSocket peer;  // does not read until told to
+    AcceptedLink(link, peer);
+    link.SetSendStallLimit(kTestStall);
+    const std::string block(kChunk, 'q');
+
+    // The first send that finds no room waits for the stall limit, then fails.
+    int result = 0;
+    for (int i = 0; i < kManyChunks && result != -1; ++i) result = link.Send(block.data(), kChunk);
+    ASSERT_EQ(-1, result);
+    ASSERT_EQ(ETIMEDOUT, errno) << std::strerror(errno);
+
+    // Stalled: the next send fails without waiting, however long the limit. Were
+    // it to wait, the reader would make room after a while and it would go through.
+    link.SetSendStallLimit(kLongStall);
+    {
+        Drainer rescue(peer, kRescueDelay);
+        result = link.Send(block.data(), kChunk);
+        const int err = errno;
+        rescue.Stop();
+        EXPECT_EQ(-1, result) << "a stalled connection waited for room";
+        EXPECT_EQ(ETIMEDOUT, err) << std::strerror(err);
+    }
+
+    // The peer reads again: a send that goes through whole clears the mark...
+    DrainIdle(peer);
+    ASSERT_EQ(3, link.Send("end", 3));
+
+    // ...and the next send waits for a slow reader as the first one did.
+    const std::string big(std::size_t(kChunk) * 16, 'z');
+    Drainer slow(peer, kTestStall);
+    result = link.Send(big.data(), int(big.size()));
+    const int err = errno;
+    slow.Stop();
+    EXPECT_EQ(int(big.size()), result) << std::strerror(err);
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// TcpSocket over loopback: connecting, accepting, moving bytes both ways, the
+// errors the relay reports, and a send to a peer that has stopped reading.
+#include "platform/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLoopback[] = "127.0.0.1";
+// Hang guard for anything that waits on the other end.
+constexpr std::chrono::milliseconds kPatience{10000};
+// Short enough for tests, long enough for loopback to move the bytes it can.
+constexpr std::chrono::milliseconds kTestStall{200};
+// Pause between polls of a non-blocking socket.
+constexpr std::chrono::milliseconds kPollPause{1};
+// Size of one block in the bulk transfer tests.
+constexpr int kChunk = 1 << 20;
+// More than any loopback connection buffers, so that a sender has to wait.
+constexpr int kManyChunks = 256;
+
+std::size_t OpenFdCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Bytes that do not repeat at block boundaries, so a lost or doubled block shows.
+std::string Pattern(std::size_t offset, std::size_t len) {
+    std::string s(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>((offset + i) % 251);
+    return s;
+}
+
+// Reads until `want` bytes have come, the peer has closed, `stop` is set or time runs out.
+std::string ReadUpTo(TcpSocket& s, std::size_t want, const std::atomic<bool>* stop = nullptr) {
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    const auto deadline = Clock::now() + kPatience;
+    while (got.size() < want && Clock::now() < deadline && !(stop && *stop)) {
+        const auto check = s.CheckReadable();
+        if (check == TcpSocket::ReadCheck::Closed) break;
+        if (check == TcpSocket::ReadCheck::Nothing) {
+            std::this_thread::sleep_for(kPollPause);
+            continue;
+        }
+        const int n = s.Receive(buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Reads everything until the peer closes.
+std::string ReadToEnd(TcpSocket& s) { return ReadUpTo(s, std::string::npos); }
+
+class TcpSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_fdsBefore = OpenFdCount(); }
+    void TearDown() override {
+        m_server.Close();
+        EXPECT_EQ(m_fdsBefore, OpenFdCount()) << "a descriptor was left open";
+    }
+
+    // Listens on a free port of every local address and returns that port.
+    unsigned StartServer(int backlog = 5) {
+        EXPECT_TRUE(m_server.Create(0, true)) << std::strerror(errno);
+        EXPECT_TRUE(m_server.Listen(backlog)) << std::strerror(errno);
+        unsigned port = 0;
+        EXPECT_TRUE(m_server.GetSockName(nullptr, &port));
+        EXPECT_NE(0u, port);
+        return port;
+    }
+
+    // Takes the next connection off the server, waiting for it a bounded time.
+    bool AcceptInto(TcpSocket& into) {
+        const auto deadline = Clock::now() + kPatience;
+        while (Clock::now() < deadline) {
+            if (m_server.Accept(into)) return true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            std::this_thread::sleep_for(kPollPause);
+        }
+        return false;
+    }
+
+    // A client connected to the server and the server's end of it.
+    void ConnectPair(TcpSocket& client, TcpSocket& accepted) {
+        const unsigned port = StartServer();
+        ASSERT_TRUE(client.Create(0, false)) << std::strerror(errno);
+        ASSERT_TRUE(client.Connect(kLoopback, port, kPatience)) << std::strerror(errno);
+        ASSERT_TRUE(AcceptInto(accepted));
+    }
+
+    // Waits a bounded time until `s` has `count` bytes pending.
+    static bool WaitPending(TcpSocket& s, std::uint32_t count) {
+        const auto deadline = Clock::now() + kPatience;
+        std::uint32_t n = 0;
+        while (Clock::now() < deadline) {
+            if (s.PendingBytes(&n) && n >= count) return n == count;
+            std::this_thread::sleep_for(kPollPause);
+        }
+        return false;
+    }
+
+    TcpSocket m_server;
+
+private:
+    std::size_t m_fdsBefore = 0;
+};
+
+TEST_F(TcpSocketTest, ConnectedPairCarriesBytesBothWays) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    const std::string up = "hello\r\n";
+    const std::string down("\x00\xff\x1b" "down", 7);
+
+    ASSERT_EQ(int(up.size()), client.Send(up.data(), int(up.size()), kPatience));
+    ASSERT_EQ(int(down.size()), accepted.Send(down.data(), int(down.size()), kPatience));
+
+    ASSERT_TRUE(WaitPending(accepted, std::uint32_t(up.size())));
+    ASSERT_TRUE(WaitPending(client, std::uint32_t(down.size())));
+    char buf[64] = {};
+    ASSERT_EQ(int(up.size()), accepted.Receive(buf, sizeof buf));
+    EXPECT_EQ(up, std::string(buf, up.size()));
+    ASSERT_EQ(int(down.size()), client.Receive(buf, sizeof buf));
+    EXPECT_EQ(down, std::string(buf, down.size()));
+    // Nothing left: no error, no bytes.
+    EXPECT_EQ(0, client.Receive(buf, sizeof buf));
+}
+
+TEST_F(TcpSocketTest, ReceiveTakesAtMostLenAndLeavesTheRestPending) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    ASSERT_EQ(10, client.Send("0123456789", 10, kPatience));
+    ASSERT_TRUE(WaitPending(accepted, 10));
+
+    char buf[4] = {};
+    ASSERT_EQ(4, accepted.Receive(buf, sizeof buf));
+    EXPECT_EQ("0123", std::string(buf, 4));
+    std::uint32_t left = 0;
+    ASSERT_TRUE(accepted.PendingBytes(&left));
+    EXPECT_EQ(6u, left);
+}
+
+TEST_F(TcpSocketTest, GetPeerNameGivesTheOtherEnd) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    unsigned serverPort = 0, clientPort = 0;
+    ASSERT_TRUE(m_server.GetSockName(nullptr, &serverPort));
+    ASSERT_TRUE(client.GetSockName(nullptr, &clientPort));
+
+    std::string addr;
+    unsigned port = 0;
+    ASSERT_TRUE(accepted.GetPeerName(&addr, &port));
+    EXPECT_EQ(kLoopback, addr);
+    EXPECT_EQ(clientPort, port);
+    ASSERT_TRUE(client.GetPeerName(&addr, &port));
+    EXPECT_EQ(kLoopback, addr);
+    EXPECT_EQ(serverPort, port);
+}
+
+TEST_F(TcpSocketTest, GetPeerNameOfAnUnconnectedSocketKeepsTheOutputs) {
+    TcpSocket lone;
+    ASSERT_TRUE(lone.Create(0, false));
+    for (TcpSocket* s : {&lone, &m_server}) {  // m_server is not even open
+        std::string addr = "kept";
+        unsigned port = 77;
+        EXPECT_FALSE(s->GetPeerName(&addr, &port));
+        EXPECT_EQ("kept", addr);
+        EXPECT_EQ(77u, port);
+    }
+}
+
+// What the peer did before the one-byte peek.
+enum class PeerDid { Nothing, Sent, Closed, SentThenClosed, Reset };
+
+struct PeekCase {
+    const char* name;
+    PeerDid peer;
+    TcpSocket::ReadCheck expected;
+};
+
+void PrintTo(const PeekCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpSocketPeekTest : public TcpSocketTest, public ::testing::WithParamInterface<PeekCase> {};
+
+TEST_P(TcpSocketPeekTest, CheckReadableTellsDataFromClose) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    const PeerDid did = GetParam().peer;
+    if (did == PeerDid::Sent || did == PeerDid::SentThenClosed) {
+        ASSERT_EQ(1, client.Send("x", 1, kPatience));
+    }
+    if (did == PeerDid::Closed || did == PeerDid::SentThenClosed) client.Close();
+    if (did == PeerDid::Reset) client.Abort();
+
+    // Give loopback a bounded time to deliver; "Nothing" must stay "Nothing".
+    auto check = accepted.CheckReadable();
+    for (int i = 0; i < 200 && check == TcpSocket::ReadCheck::Nothing && did != PeerDid::Nothing; ++i) {
+        std::this_thread::sleep_for(kPollPause);
+        check = accepted.CheckReadable();
+    }
+    EXPECT_EQ(GetParam().expected, check);
+    // A peek never consumes: the same answer comes again.
+    EXPECT_EQ(check, accepted.CheckReadable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerActions, TcpSocketPeekTest,
+    ::testing::Values(PeekCase{"Idle", PeerDid::Nothing, TcpSocket::ReadCheck::Nothing},
+                      PeekCase{"Sent", PeerDid::Sent, TcpSocket::ReadCheck::Data},
+                      PeekCase{"Closed", PeerDid::Closed, TcpSocket::ReadCheck::Closed},
+                      // Bytes that came before the close are still data.
+                      PeekCase{"SentThenClosed", PeerDid::SentThenClosed, TcpSocket::ReadCheck::Data},
+                      PeekCase{"Reset", PeerDid::Reset, TcpSocket::ReadCheck::Closed}),
+    [](const ::testing::TestParamInfo<PeekCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TcpSocketTest, AcceptTakesOneWaitingConnectionAtATime) {
+    const unsigned port = StartServer();
+    TcpSocket accepted;
+    EXPECT_FALSE(m_server.Accept(accepted));
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    EXPECT_FALSE(accepted.IsOpen());
+
+    TcpSocket client;
+    ASSERT_TRUE(client.Create(0, false));
+    ASSERT_TRUE(client.Connect(kLoopback, port, kPatience));
+    ASSERT_TRUE(AcceptInto(accepted));
+    EXPECT_TRUE(accepted.IsOpen());
+
+    TcpSocket second;
+    EXPECT_FALSE(m_server.Accept(second));
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+}
+
+TEST_F(TcpSocketTest, ConnectOutcomes) {
+    const unsigned listening = StartServer();
+    // Bound but not listening: the kernel refuses connections to it.
+    TcpSocket bound;
+    ASSERT_TRUE(bound.Create(0, false));
+    unsigned refusing = 0;
+    ASSERT_TRUE(bound.GetSockName(nullptr, &refusing));
+
+    struct Row {
+        const char* host;
+        long port;
+        int err;  // 0: connects
+    };
+    const std::vector<Row> rows = {
+        {kLoopback, listening, 0},
+        {"localhost", listening, 0},
+        {kLoopback, refusing, ECONNREFUSED},
+        {"999.1.1.1", listening, EHOSTUNREACH},
+        {kLoopback, 70000, EINVAL},
+        {kLoopback, -1, EINVAL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + ":" + std::to_string(row.port));
+        TcpSocket client;
+        ASSERT_TRUE(client.Create(0, false));
+        errno = 0;
+        const bool ok = client.Connect(row.host, row.port, kPatience);
+        EXPECT_EQ(row.err == 0, ok);
+        TcpSocket accepted;
+        if (ok) {
+            EXPECT_TRUE(AcceptInto(accepted));
+        } else {
+            EXPECT_EQ(row.err, errno) << std::strerror(errno);
+        }
+    }
+}
+
+TEST_F(TcpSocketTest, ConnectGivesUpAfterItsTimeout) {
+    // With a backlog of 0 the kernel queues one connection and then drops the
+    // SYNs of the next ones, so a later connect never completes by itself.
+    const unsigned port = StartServer(0);
+    std::vector<TcpSocket> clients(8);
+    int err = 0;
+    for (auto& c : clients) {
+        ASSERT_TRUE(c.Create(0, false));
+        if (!c.Connect(kLoopback, port, kTestStall)) {
+            err = errno;
+            break;
+        }
+    }
+    EXPECT_EQ(ETIMEDOUT, err) << std::strerror(err);
+}
+
+TEST_F(TcpSocketTest, CreateFailures) {
+    const unsigned busy = StartServer();
+    struct Row {
+        long port;
+        bool forListening;
+        int err;
+    };
+    const std::vector<Row> rows = {
+        {70000, true, EINVAL},
+        {-1, false, EINVAL},
+        {long(busy), true, EADDRINUSE},  // SO_REUSEADDR does not share a listening port
+        {long(busy), false, EADDRINUSE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.port) + (row.forListening ? " listening" : " plain"));
+        TcpSocket s;
+        errno = 0;
+        EXPECT_FALSE(s.Create(row.port, row.forListening));
+        EXPECT_EQ(row.err, errno) << std::strerror(errno);
+        EXPECT_FALSE(s.IsOpen());
+    }
+}
+
+TEST_F(TcpSocketTest, ServerRestartsOnItsPortWhileAConnectionIsInTimeWait) {
+    const unsigned port = StartServer();
+    {
+        TcpSocket client, accepted;
+        ASSERT_TRUE(client.Create(0, false));
+        ASSERT_TRUE(client.Connect(kLoopback, port, kPatience));
+        ASSERT_TRUE(AcceptInto(accepted));
+        accepted.Close();  // the server's side closes first and is left in TIME_WAIT
+        EXPECT_EQ("", ReadToEnd(client));
+    }
+    m_server.Close();
+
+    TcpSocket plain;
+    EXPECT_FALSE(plain.Create(port, false)) << "the port should still be held by TIME_WAIT";
+    TcpSocket restarted;
+    ASSERT_TRUE(restarted.Create(port, true)) << std::strerror(errno);
+    EXPECT_TRUE(restarted.Listen(5)) << std::strerror(errno);
+}
+
+TEST_F(TcpSocketTest, SendBlocksUntilAReadingPeerTookEverything) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    const std::size_t total = std::size_t(kChunk) * 16;
+    const std::string data = Pattern(0, total);
+    std::string got;
+    std::thread reader([&] { got = ReadUpTo(accepted, total); });
+
+    const int sent = client.Send(data.data(), int(total), kPatience);
+    reader.join();
+    EXPECT_EQ(int(total), sent) << std::strerror(errno);
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << total << " bytes, or other bytes";
+}
+
+TEST_F(TcpSocketTest, SendToAPeerThatStopsReadingTimesOutAndKeepsWhatWasSent) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    std::size_t handedOver = 0;
+    int result = 0;
+    for (int i = 0; i < kManyChunks; ++i) {
+        const std::string block = Pattern(handedOver, kChunk);
+        result = client.Send(block.data(), kChunk, kTestStall);
+        if (result != kChunk) break;
+        handedOver += kChunk;
+    }
+    ASSERT_EQ(-1, result);
+    EXPECT_EQ(ETIMEDOUT, errno) << std::strerror(errno);
+
+    client.Close();
+    const std::string got = ReadToEnd(accepted);
+    EXPECT_GE(got.size(), handedOver);
+    EXPECT_LT(got.size(), handedOver + kChunk);
+    EXPECT_TRUE(got == Pattern(0, got.size())) << "the bytes before the stall came out changed";
+}
+
+TEST_F(TcpSocketTest, SendToAResetPeerFailsWithoutSigpipe) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    accepted.Abort();
+    const std::string block(64 * 1024, 'x');
+    int result = 0;
+    // The first sends may still be accepted before the reset is seen.
+    for (int i = 0; i < 100 && result != -1; ++i) {
+        result = client.Send(block.data(), int(block.size()), kPatience);
+        if (result != -1) std::this_thread::sleep_for(kPollPause);
+    }
+    ASSERT_EQ(-1, result);
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+    // Once the reset has been reported, sends fail with EPIPE, which would raise SIGPIPE.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(-1, client.Send(block.data(), int(block.size()), kPatience));
+        EXPECT_EQ(EPIPE, errno) << std::strerror(errno);
+    }
+}
+
+}  // namespace
