@@ -1,0 +1,99 @@
+#pragma once
+// One open serial device behind a CommHandle: its settings, its input and
+// output queues, the port events noted for SerialWaitEvent, and the I/O thread
+// that moves bytes between the queues and the device. Methods return 0 or an
+// errno value; SerialPort.cpp turns that into errno.
+#include "platform/SerialBuffers.h"
+#include "platform/SerialPort.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class SerialDevice {
+public:
+    // Takes ownership of `fd`, an open terminal in raw mode; `virtualPort` for a
+    // pseudo-terminal, `modemLines` when the device answers TIOCMGET.
+    SerialDevice(int fd, bool virtualPort, bool modemLines, const SerialLine& line);
+    // Stops the I/O thread if it still runs and closes the device.
+    ~SerialDevice();
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+
+    // Starts the I/O thread; call once, before the device is shared.
+    int Start();
+    // Marks the device closed, releases every blocked caller and ends the I/O
+    // thread (joined unless called on it). The fd stays open until destruction.
+    void Shutdown();
+
+    int SetupQueues(std::size_t inQueue, std::size_t outQueue);
+    int GetLine(SerialLine* line);
+    int SetLine(const SerialLine& line);
+    // Raises (`on`) or drops the modem output lines in `tiocmBits`.
+    int SetModemLines(int tiocmBits, bool on);
+    int ModemStatus(std::uint32_t* bits);
+    int SetEventMask(std::uint32_t mask);
+    int WaitEvent(std::uint32_t* mask);
+    int InputQueued(std::uint32_t* count);
+    int Read(void* buf, std::uint32_t n, std::uint32_t* got);
+    int Write(const void* data, std::uint32_t n, std::chrono::milliseconds wait);
+
+private:
+    // What the I/O thread waits for in one poll.
+    struct PollPlan {
+        short events = 0;
+        int timeoutMs = -1;
+        bool sampleModem = false;
+    };
+
+    void IoLoop();
+    void RunIo();
+    PollPlan PlanLocked();
+    bool ServiceDevice(short revents);
+    bool ReadInput();
+    bool WriteOutput();
+    void SampleModem();
+    void Fail(int err);
+    void NoteLocked(std::uint32_t events);
+    int UsableLocked() const;
+    bool OutputRoomLocked(std::uint32_t n) const;
+    void AppendOutputLocked(const std::uint8_t* data, std::uint32_t n);
+    std::size_t PendingOutputLocked() const { return m_out.size() - m_outHead; }
+    void Wake();
+    void DrainWake();
+
+    const int m_fd;
+    const bool m_virtualPort;
+    const bool m_modemLines;
+    int m_wakeFd = -1;          // eventfd in the I/O thread's poll: new output, room, mask, close
+    std::thread m_io;
+    std::mutex m_lineMutex;     // one SetLine at a time
+
+    std::mutex m_mutex;         // guards everything below
+    std::condition_variable m_changed;  // events noted, output written, failure, close
+    bool m_closed = false;
+    int m_failure = 0;          // errno of the device's failure; 0 while it works
+    SerialLine m_line;
+    ByteRing m_in;
+    ParityMarkDecoder m_decoder;
+    std::vector<std::uint8_t> m_out;  // output not yet written, from m_outHead on
+    std::size_t m_outHead = 0;
+    std::uint64_t m_queuedTotal = 0;   // output bytes ever queued
+    std::uint64_t m_writtenTotal = 0;  // output bytes ever handed to the driver
+    std::uint32_t m_mask = 0;
+    std::uint32_t m_noted = 0;
+    std::uint64_t m_maskGeneration = 0;
+    bool m_modemKnown = false;  // m_modemBits is a sample to compare with
+    std::uint32_t m_modemBits = 0;
+
+    // Owned by the I/O thread.
+    std::vector<std::uint8_t> m_rawIn;
+    std::vector<std::uint8_t> m_decodedIn;
+    std::vector<std::uint8_t> m_chunkOut;
+};
+
+// The kModem* bits of a TIOCMGET result.
+std::uint32_t ModemBitsFromTiocm(int tiocm);
