@@ -42,6 +42,8 @@ public:
 
     // Runs the window's initialisation (once, before it is first shown).
     bool OnInitDialog();
+    // Keeps the window hidden while it starts hidden or runs without a display.
+    void setVisible(bool visible) override;
     // Moves the settings between the controls and the fields: TRUE copies the
     // controls into the fields, FALSE shows the fields in the controls.
     bool UpdateData(bool bSaveAndValidate = true);
@@ -126,7 +128,6 @@ protected:
     void customEvent(QEvent* event) override;
     void accept() override;
     void reject() override;
-    void setVisible(bool visible) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 

@@ -34,14 +34,16 @@ TEST(Program, OptionsAnswerAndUnknownOnesAreRefused) {
         EXPECT_EQ(p.Wait(20000), c.code) << c.args[0];
         EXPECT_NE(p.out().find(c.out), std::string::npos) << p.out();
         EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
-        if (c.code != 0) EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
+        if (c.code != 0) {
+            EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
+        }
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Program, InstanceStringsThatWouldEscapeAreRefusedAndNothingIsCreated) {
     TempDir dir;
-    for (const std::string bad : {"../x", "a/b", std::string(200, 'y')}) {
+    for (const std::string& bad : std::vector<std::string>{"../x", "a/b", std::string(200, 'y')}) {
         ChildProcess p({QuillonBinary(), "--headless", bad}, dir.path());
         EXPECT_EQ(p.Wait(20000), 2) << bad;
         EXPECT_FALSE(p.err().empty());

@@ -78,8 +78,3 @@ int ChildProcess::Wait(int ms) {
 void ChildProcess::Signal(int signo) {
     if (m_pid > 0) kill(m_pid, signo);
 }
-
-std::string QuillonBinary() {
-    const char* bin = std::getenv("QUILLON_BIN");
-    return bin ? bin : "quillon";
-}

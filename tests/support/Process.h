@@ -1,6 +1,7 @@
 #pragma once
 // Runs the quillon program in a directory of the test's with its output piped
 // back, for tests of the whole program.
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -32,5 +33,14 @@ private:
     std::string m_err;
 };
 
-// Path of the quillon program under test (the QUILLON_BIN environment variable).
-std::string QuillonBinary();
+// Path of the quillon program under test: QUILLON_BIN when set, else the one
+// built beside the tests.
+inline std::string QuillonBinary() {
+    const char* bin = std::getenv("QUILLON_BIN");
+    if (bin && *bin) return bin;
+#ifdef QUILLON_BIN_PATH
+    return QUILLON_BIN_PATH;
+#else
+    return "quillon";
+#endif
+}

@@ -1,0 +1,39 @@
+#pragma once
+// A TCP peer on 127.0.0.1 for tests: a client of the relay, or a server the
+// relay connects to. Every wait is bounded.
+#include <string>
+
+class TcpPeer {
+public:
+    TcpPeer() = default;
+    ~TcpPeer();
+    TcpPeer(TcpPeer&& other) noexcept;
+    TcpPeer& operator=(TcpPeer&&) = delete;
+
+    // Connects to 127.0.0.1:port; false when refused.
+    bool Connect(int port);
+    // Listens on 127.0.0.1 on a free port and returns it (0 on failure).
+    int Listen();
+    // Takes one connection on a listening peer within `ms`; the accepted peer.
+    TcpPeer Accept(int ms);
+
+    bool SendAll(const std::string& bytes);
+    // Reads until `n` bytes have come or `ms` have passed.
+    std::string Receive(std::size_t n, int ms);
+    // Reads what comes within `ms`.
+    std::string ReceiveFor(int ms);
+    // True when the other end closed within `ms`.
+    bool WaitClosed(int ms);
+    // The local port of this peer.
+    int LocalPort() const;
+    // Stops reading but keeps the connection (the kernel buffers fill up).
+    void SetReceiveBuffer(int bytes);
+    // Closes with a reset instead of an orderly close.
+    void Reset();
+    void Close();
+    int fd() const { return m_fd; }
+
+private:
+    explicit TcpPeer(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};

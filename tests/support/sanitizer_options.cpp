@@ -1,0 +1,10 @@
+// Sanitizer settings of every test program, compiled in so that they hold
+// however the test is started (ctest, by hand, under a debugger).
+extern "C" {
+const char* __asan_default_options() { return "detect_leaks=1:detect_stack_use_after_return=0"; }
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+// Allocations that system libraries make once and keep until the process ends.
+const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libQt6Widgets\nleak:libdbus\nleak:libglib\n";
+}
+}
