@@ -124,6 +124,7 @@ int OpenTty(const std::string& path) {
     if (!err && ioctl(fd, TIOCEXCL) != 0) err = errno;
     if (!err) err = TtyMakeRaw(fd);
     if (!err) return fd;
+    ioctl(fd, TIOCNXCL);  // a pty slave's tty, and its exclusive flag, outlive this fd
     close(fd);
     errno = err;
     return -1;
