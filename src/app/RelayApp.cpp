@@ -27,8 +27,19 @@ void OnStopSignal(int signo) {
     (void)!write(s_signalPipe[1], &byte, 1);
 }
 
-bool WatchStopSignals(CRelayDlg& dlg) {
+// Catches SIGINT and SIGTERM from now on; they are acted on once the window
+// watches the pipe, so a signal during start-up is not lost.
+bool CatchStopSignals() {
     if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+// Runs the はい answer on the window's thread when a stop signal came.
+void WatchStopSignals(CRelayDlg& dlg) {
     auto* notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, &dlg);
     QObject::connect(notifier, &QSocketNotifier::activated, &dlg, [&dlg] {
         char buf[16];
@@ -36,13 +47,6 @@ bool WatchStopSignals(CRelayDlg& dlg) {
         }
         dlg.ExitProgram();
     });
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return true;
 }
 
 bool HasDisplay() {
@@ -78,6 +82,10 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     const bool headless = options.headless || (!snapshot && !HasDisplay());
     // Qt ends the process at start when it finds no display, unless told first.
     if (headless || snapshot) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (headless && !CatchStopSignals()) {
+        std::perror("quillon: cannot catch SIGINT and SIGTERM");
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -94,7 +102,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         return 0;
     }
     if (headless) {
-        if (!WatchStopSignals(dlg)) std::perror("quillon: cannot watch for SIGINT and SIGTERM");
+        WatchStopSignals(dlg);
     } else {
         dlg.show();
     }

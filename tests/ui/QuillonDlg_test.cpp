@@ -154,7 +154,7 @@ TEST_F(RelayDlgTest, YesSavesEveryKeyDisconnectsAndEnds) {
     // The disconnect of the exit path logs the serial side's close line, also when down.
     const auto lines = ListLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "切断 C=               (COM6 )");
+    EXPECT_EQ(lines.back(), "切断 C=               (ttyS9)");
 }
 
 TEST_F(RelayDlgTest, FailedSocketStartupShowsTheBoxAndKeepsTheStoredSettings) {
@@ -242,6 +242,8 @@ TEST_F(RelayDlgTest, TrayPictureAlternatesWithEachBlink) {
 
 TEST_F(RelayDlgTest, LogListFollowsTheWindowSize) {
     CRelayDlg& dlg = Start();
+    dlg.show();
+    QCoreApplication::processEvents();
     const QSize before = dlg.m_listLog->size();
     dlg.resize(dlg.width() + 40, dlg.height() + 30);
     QCoreApplication::processEvents();
