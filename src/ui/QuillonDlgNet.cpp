@@ -56,7 +56,7 @@ int CRelayDlg::FindLink(std::uintptr_t id) const {
 std::string CRelayDlg::PeerPortText(CLinkSocket* socket) {
     if (!m_pListenSocket) return std::to_string(TcpPortNumber());
     for (const auto& link : m_pLinks) {
-        if (link.get() != socket) continue;
+        if (!link || link.get() != socket) continue;
         std::string addr;
         unsigned port = 0;
         // A peer whose address cannot be read shows an empty port.

@@ -29,6 +29,15 @@ TcpPeer::~TcpPeer() { Close(); }
 
 TcpPeer::TcpPeer(TcpPeer&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
 
+TcpPeer& TcpPeer::operator=(TcpPeer&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
 bool TcpPeer::Connect(int port) {
     Close();
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,7 +8,7 @@ public:
     TcpPeer() = default;
     ~TcpPeer();
     TcpPeer(TcpPeer&& other) noexcept;
-    TcpPeer& operator=(TcpPeer&&) = delete;
+    TcpPeer& operator=(TcpPeer&& other) noexcept;
 
     // Connects to 127.0.0.1:port; false when refused.
     bool Connect(int port);

@@ -1,8 +1,11 @@
 #pragma once
 // A main window on the offscreen platform with its files in a temporary folder.
+#include "platform/Codepage.h"
 #include "support/FakeSeam.h"
+#include "support/TcpPeer.h"
 #include "support/TempDir.h"
 #include "ui/DialogTemplate.h"
+#include "ui/MyListBox.h"
 #include "ui/QuillonDlg.h"
 #include "ui/Resource.h"
 
@@ -47,6 +50,38 @@ protected:
         std::vector<std::string> lines;
         for (int i = 0; i < m_dlg->m_listLog->count(); ++i) lines.push_back(m_dlg->m_listLog->item(i)->text().toStdString());
         return lines;
+    }
+    // Every line of the history, whole, as UTF-8.
+    std::vector<std::string> History() {
+        std::vector<std::string> lines;
+        for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext)
+            lines.push_back(Cp932ToUtf8(std::string_view(e->pszText.get(), static_cast<std::size_t>(e->nLen))));
+        return lines;
+    }
+    // History lines that start with `prefix`.
+    std::vector<std::string> HistoryStartingWith(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (auto& line : History())
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        return found;
+    }
+    // Pumps events until a history line starts with `prefix`.
+    bool WaitForLine(const std::string& prefix, int ms = 5000) {
+        return PumpUntil([&] { return !HistoryStartingWith(prefix).empty(); }, ms);
+    }
+    // Takes a connection on `server` while the window goes on handling events.
+    TcpPeer AcceptPumping(TcpPeer& server, int ms = 5000) {
+        TcpPeer accepted;
+        PumpUntil([&] {
+            accepted = server.Accept(0);
+            return accepted.fd() >= 0;
+        }, ms);
+        return accepted;
+    }
+    // A TCP port on 127.0.0.1 that was free a moment ago.
+    static int FreePort() {
+        TcpPeer probe;
+        return probe.Listen();
     }
     // Runs the event loop until `done` holds or `ms` have passed.
     template <class Pred>

@@ -1,0 +1,244 @@
+// Connecting and disconnecting the relay through its window: the serial
+// channel on a pseudo-terminal and the network side on 127.0.0.1.
+#include "net/LinkSocket.h"
+#include "support/PtyPair.h"
+#include "ui/RelayDlgFixture.h"
+
+#include <QTest>
+#include <cstdio>
+
+namespace {
+
+constexpr char kBlank15[] = "               ";
+
+std::string Padded(const std::string& s, std::size_t width) {
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+class ConnectionTest : public RelayDlgTest {
+protected:
+    // Settings for a relay on `port` (serial) and TCP port `tcp`, plus `extra` lines.
+    static std::string Ini(const std::string& port, int tcp, const std::string& extra = {}) {
+        return "[COM]\r\nPORT=" + port + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n" + extra;
+    }
+    void Connect() { QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton); }
+    void Disconnect() { QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton); }
+    int Slots() {
+        int n = 0;
+        for (auto& l : m_dlg->m_pLinks) n += l != nullptr;
+        return n;
+    }
+    PtyPair m_pty{PtyPair::Link::None};
+};
+
+TEST_F(ConnectionTest, PortThatDoesNotExistLogsOneErrorAndLeavesTheNetworkAlone) {
+    const int tcp = FreePort();
+    Start(Ini("quillon-missing", tcp));
+    Connect();
+    const auto lines = History();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("*ER* C=") + kBlank15 +
+                            "(quillon-missing)RS232C Open Error(No such file or directory)");
+    EXPECT_TRUE(Enabled(IDC_CONNECT));
+    EXPECT_FALSE(Enabled(IDC_DISCONNECT));
+    EXPECT_TRUE(Enabled(IDC_PORTNAME));
+    EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
+    TcpPeer client;
+    EXPECT_FALSE(client.Connect(tcp));
+}
+
+TEST_F(ConnectionTest, ServerComesUpAndGoesDownWithEveryLine) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    EXPECT_FALSE(Enabled(IDC_CONNECT));
+    EXPECT_TRUE(Enabled(IDC_DISCONNECT));
+    for (int id : {IDC_PORTNAME, IDC_BAUDRATE, IDC_BYTESIZE, IDC_PARITY, IDC_STOPBIT, IDC_XONOFF, IDC_PARITYCHAR, IDC_SERVER,
+                   IDC_CLIENT, IDC_TCPPORT, IDC_IPADDR})
+        EXPECT_FALSE(Enabled(id)) << id;
+    Disconnect();
+    const std::string port = std::to_string(tcp);
+    EXPECT_EQ(History(), (std::vector<std::string>{
+                             "接続 C=" + std::string(kBlank15) + "(" + Padded(m_pty.portPath(), 5) + ")",
+                             "接続 T=" + std::string(kBlank15) + "(" + Padded(port, 5) + ")",
+                             "切断 T=" + std::string(kBlank15) + "(" + Padded(port, 5) + ")",
+                             "切断 C=" + std::string(kBlank15) + "(" + Padded(m_pty.portPath(), 5) + ")",
+                         }));
+    for (int id : {IDC_CONNECT, IDC_PORTNAME, IDC_SERVER, IDC_CLIENT, IDC_TCPPORT}) EXPECT_TRUE(Enabled(id)) << id;
+    EXPECT_FALSE(Enabled(IDC_DISCONNECT));
+    EXPECT_FALSE(Enabled(IDC_IPADDR));  // server mode keeps the address disabled
+}
+
+TEST_F(ConnectionTest, DeviceNamespaceTryOpensTheNameUnderDev) {
+    const std::string typed = m_pty.slavePath().substr(5);  // "pts/N"
+    Start(Ini(typed, FreePort()));
+    Connect();
+    ASSERT_FALSE(History().empty());
+    EXPECT_EQ(History()[0], "接続 C=" + std::string(kBlank15) + "(" + typed + ")");
+    EXPECT_TRUE(m_dlg->m_port.bOpen.load());
+}
+
+TEST_F(ConnectionTest, RefusedSettingClosesThePortAndChangesNoControl) {
+    struct Case {
+        std::string extra;
+    } cases[] = {{"BAUDRATE=0\r\n"}, {"BYTESIZE=8\r\nSTOPBIT=1\r\n"}, {"BYTESIZE=4\r\n"}, {"PARITY=-1\r\n"}};
+    for (const auto& c : cases) {
+        const int tcp = FreePort();
+        Start("[COM]\r\nPORT=" + m_pty.portPath() + "\r\n" + c.extra + "[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n");
+        Connect();
+        const auto lines = History();
+        ASSERT_EQ(lines.size(), 1u) << c.extra;
+        EXPECT_EQ(lines[0], "*ER* C=" + std::string(kBlank15) + "(" + m_pty.portPath() +
+                                ")RS232C SetCommState Error(Invalid argument)");
+        EXPECT_EQ(m_dlg->m_port.hComm.load(), kInvalidComm);
+        EXPECT_TRUE(Enabled(IDC_CONNECT));
+        EXPECT_TRUE(Enabled(IDC_PORTNAME));
+        EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
+        m_dlg.reset();
+    }
+}
+
+TEST_F(ConnectionTest, ClientWhereNothingListensGoesDownAgain) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp, "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    Connect();
+    const auto lines = History();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "接続 C=" + std::string(kBlank15) + "(" + m_pty.portPath() + ")");
+    EXPECT_EQ(lines[1], "*ER* T=127.0.0.1      (" + Padded(std::to_string(tcp), 5) + ")Connection refused");
+    EXPECT_EQ(lines[2], "切断 C=" + std::string(kBlank15) + "(" + m_pty.portPath() + ")");
+    EXPECT_TRUE(Enabled(IDC_CONNECT));
+    EXPECT_TRUE(Enabled(IDC_IPADDR));
+    EXPECT_TRUE(Enabled(IDC_PORTNAME));
+    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+}
+
+TEST_F(ConnectionTest, ServerOnABusyPortLogsTheErrorAndClosesTheSerialSide) {
+    TcpPeer other;
+    const int tcp = other.Listen();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    const auto lines = History();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "*ER* T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")Address already in use");
+    EXPECT_EQ(lines[2].substr(0, 9), "切断 C=");
+    EXPECT_TRUE(Enabled(IDC_CONNECT));
+}
+
+TEST_F(ConnectionTest, ClientsTakeTheLowestFreeSlotAndCloseInSlotOrder) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    TcpPeer c[4];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c[i].Connect(tcp));
+        ASSERT_TRUE(PumpUntil([&] { return Slots() == i + 1; }));
+    }
+    const auto accepted = HistoryStartingWith("接続 T=127.0.0.1");
+    ASSERT_EQ(accepted.size(), 3u);
+    EXPECT_EQ(accepted[0], "接続 T=127.0.0.1      (" + Padded(std::to_string(c[0].LocalPort()), 5) + ")");
+
+    c[1].Close();
+    ASSERT_TRUE(PumpUntil([&] { return Slots() == 2; }));
+    EXPECT_EQ(m_dlg->m_pLinks[1], nullptr);
+    EXPECT_EQ(HistoryStartingWith("切断 T=127.0.0.1").size(), 1u);
+    ASSERT_TRUE(c[3].Connect(tcp));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pLinks[1] != nullptr; }));
+
+    std::string addr;
+    unsigned port = 0;
+    ASSERT_TRUE(m_dlg->m_pLinks[1]->GetPeerName(&addr, &port));
+    EXPECT_EQ(static_cast<int>(port), c[3].LocalPort());
+
+    const std::size_t before = History().size();
+    Disconnect();
+    const auto lines = History();
+    ASSERT_EQ(lines.size(), before + 5);
+    EXPECT_EQ(lines[before + 0], "切断 T=127.0.0.1      (" + Padded(std::to_string(c[0].LocalPort()), 5) + ")");
+    EXPECT_EQ(lines[before + 1], "切断 T=127.0.0.1      (" + Padded(std::to_string(c[3].LocalPort()), 5) + ")");
+    EXPECT_EQ(lines[before + 2], "切断 T=127.0.0.1      (" + Padded(std::to_string(c[2].LocalPort()), 5) + ")");
+    EXPECT_EQ(lines[before + 3], "切断 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
+    EXPECT_EQ(lines[before + 4].substr(0, 9), "切断 C=");
+    for (int i : {0, 2, 3}) EXPECT_TRUE(c[i].WaitClosed(2000)) << i;
+}
+
+TEST_F(ConnectionTest, ClientReconnectsOnceWhenTheServerCloses) {
+    TcpPeer server;
+    const int tcp = server.Listen();
+    Start(Ini(m_pty.portPath(), tcp, "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    Connect();
+    TcpPeer first = AcceptPumping(server);
+    ASSERT_GE(first.fd(), 0);
+    first.Close();
+    TcpPeer second = AcceptPumping(server);
+    ASSERT_GE(second.fd(), 0);
+    ASSERT_TRUE(WaitForLine("切断 T="));
+    const std::string port = Padded(std::to_string(tcp), 5);
+    EXPECT_EQ(HistoryStartingWith("接続 T=").size(), 2u);
+    EXPECT_EQ(HistoryStartingWith("切断 T=")[0], "切断 T=127.0.0.1      (" + port + ")");
+    EXPECT_FALSE(Enabled(IDC_CONNECT));
+    EXPECT_TRUE(Enabled(IDC_DISCONNECT));
+
+    // The server goes away for good: the reconnect fails and the relay is down.
+    server.Close();
+    second.Close();
+    ASSERT_TRUE(WaitForLine("*ER* T="));
+    EXPECT_EQ(HistoryStartingWith("*ER* T=")[0], "*ER* T=127.0.0.1      (" + port + ")Connection refused");
+    EXPECT_EQ(History().back().substr(0, 9), "切断 C=");
+    EXPECT_TRUE(Enabled(IDC_CONNECT));
+    EXPECT_FALSE(Enabled(IDC_DISCONNECT));
+}
+
+TEST_F(ConnectionTest, PortTextWithLettersUsesItsLeadingNumber) {
+    const int tcp = FreePort();
+    Start("[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "abc\r\n");
+    Connect();
+    TcpPeer client;
+    EXPECT_TRUE(client.Connect(tcp));
+    EXPECT_EQ(HistoryStartingWith("接続 T=")[0], "接続 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
+    EXPECT_EQ(m_dlg->PeerPortText(nullptr), "");  // server mode: a socket not in the table has no port text
+}
+
+TEST_F(ConnectionTest, SettingsLockWithAndWithoutAutomaticConnect) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp, "[START]\r\nCONECT=1\r\n[SETTING]\r\nDISABLE=1\r\n"));
+    EXPECT_TRUE(m_dlg->m_port.bOpen.load());
+    TcpPeer client;
+    EXPECT_TRUE(client.Connect(tcp));
+    for (QWidget* w : m_dlg->Template().Children()) {
+        const int id = w->property("dlgId").toInt();
+        const bool kept = id == IDC_LOGLIST || id == IDC_LOG_SAVE || id == IDC_LOG_CLEAR;
+        EXPECT_EQ(w->isEnabled(), kept) << id;
+    }
+    m_dlg.reset();
+
+    Start(Ini(m_pty.portPath(), tcp, "[SETTING]\r\nDISABLE=1\r\n"));
+    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+    EXPECT_FALSE(Enabled(IDC_CONNECT));
+    EXPECT_TRUE(Enabled(IDC_LOG_SAVE));
+    // Written back as it was read.
+    m_seam.answer = IDYES;
+    m_dlg->OnCancel();
+    EXPECT_NE(RelayDlgTest::Ini().find("DISABLE=1"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, MessagesForReleasedSocketsAreDropped) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    TcpPeer client;
+    ASSERT_TRUE(client.Connect(tcp));
+    ASSERT_TRUE(PumpUntil([&] { return Slots() == 1; }));
+    const std::uintptr_t id = m_dlg->m_pLinks[0]->Id();
+    const std::size_t before = History().size();
+    Disconnect();
+    // Late messages naming the released connection, and a close without one.
+    m_dlg->PostMessage(9101, id, 0);
+    m_dlg->PostMessage(9102, id, 0);
+    m_dlg->PostMessage(9102, 0, 0);
+    m_dlg->PostMessage(8101, 0, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(History().size(), before + 3);
+}
+
+}  // namespace
