@@ -1,0 +1,225 @@
+// Bytes through the relay, both ways, with the window handling every event:
+// a pseudo-terminal is the serial cable, sockets on 127.0.0.1 the network.
+#include "app/Messages.h"
+#include "support/PtyPair.h"
+#include "ui/RelayDlgFixture.h"
+
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr char kBlank15[] = "               ";
+
+class DataPathTest : public RelayDlgTest {
+protected:
+    // Starts a relay on the pty, as a server on a free port (or as a client of
+    // `clientOf`), and connects it.
+    void StartRelay(const std::string& extra = {}, int clientOf = 0) {
+        m_tcp = clientOf ? clientOf : FreePort();
+        std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
+        if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
+        Start(ini + extra);
+        QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
+        ASSERT_TRUE(m_dlg->m_port.bOpen.load());
+    }
+    // Connects a client and waits until the relay has accepted it.
+    void AddClient(TcpPeer& client) {
+        int before = Slots();
+        ASSERT_TRUE(client.Connect(m_tcp));
+        ASSERT_TRUE(PumpUntil([&] { return Slots() == before + 1; }));
+    }
+    int Slots() {
+        int n = 0;
+        for (auto& l : m_dlg->m_pLinks) n += l != nullptr;
+        return n;
+    }
+    // Reads `n` bytes from `peer` while the window handles events.
+    std::string ReceivePumping(TcpPeer& peer, std::size_t n, int ms = 10000) {
+        std::string got;
+        PumpUntil([&] {
+            got += peer.Receive(n - got.size(), 1);
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+    // Reads `n` bytes from the pty's far end while the window handles events.
+    std::string ReadPtyPumping(std::size_t n, int ms = 10000) {
+        std::string got;
+        PumpUntil([&] {
+            got += m_pty.Read(n - got.size(), std::chrono::milliseconds(1));
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+    std::string PortText() { return "(" + m_pty.portPath() + ")"; }
+
+    PtyPair m_pty{PtyPair::Link::Symlink};
+    int m_tcp = 0;
+};
+
+TEST_F(DataPathTest, ServerCarriesBytesBothWaysWithSeveralClients) {
+    StartRelay();
+    TcpPeer a, b;
+    AddClient(a);
+    AddClient(b);
+    ASSERT_TRUE(a.SendAll("AB\r\n"));
+    EXPECT_EQ(ReadPtyPumping(4), "AB\r\n");
+    const std::string aPort = std::to_string(a.LocalPort());
+    ASSERT_TRUE(WaitForLine("送-> C="));
+    EXPECT_EQ(HistoryStartingWith("->受 T=")[0], "->受 T=127.0.0.1      (" + aPort + ")AB<CR><LF>");
+    EXPECT_EQ(HistoryStartingWith("送-> C=")[0], "送-> C=" + std::string(kBlank15) + PortText() + "AB<CR><LF>");
+
+    ASSERT_TRUE(m_pty.Write(std::string("x\x02\x82\xa0", 4)));
+    EXPECT_EQ(ReceivePumping(a, 4), std::string("x\x02\x82\xa0", 4));
+    EXPECT_EQ(ReceivePumping(b, 4), std::string("x\x02\x82\xa0", 4));
+    ASSERT_TRUE(PumpUntil([&] { return HistoryStartingWith("送-> T=").size() == 2; }));
+    EXPECT_EQ(HistoryStartingWith("->受 C=")[0], "->受 C=" + std::string(kBlank15) + PortText() + "x<STX>あ");
+    const auto sent = HistoryStartingWith("送-> T=");
+    EXPECT_EQ(sent[0], "送-> T=127.0.0.1      (" + aPort + ")x<STX>あ");
+    EXPECT_EQ(sent[1], "送-> T=127.0.0.1      (" + std::to_string(b.LocalPort()) + ")x<STX>あ");
+}
+
+TEST_F(DataPathTest, ClientModeCarriesBytesBothWaysWithHexDisplay) {
+    TcpPeer server;
+    const int port = server.Listen();
+    StartRelay("[DATA]\r\nDSPHEX=1\r\n", port);
+    TcpPeer link = AcceptPumping(server);
+    ASSERT_GE(link.fd(), 0);
+    ASSERT_TRUE(link.SendAll("A\r"));
+    EXPECT_EQ(ReadPtyPumping(2), "A\r");
+    ASSERT_TRUE(m_pty.Write("B"));
+    EXPECT_EQ(ReceivePumping(link, 1), "B");
+    ASSERT_TRUE(WaitForLine("送-> T="));
+    const std::string p = "(" + std::to_string(port) + ")";
+    EXPECT_EQ(HistoryStartingWith("->受 T=")[0], "->受 T=127.0.0.1      " + p + "<41><0d>");
+    EXPECT_EQ(HistoryStartingWith("送-> T=")[0], "送-> T=127.0.0.1      " + p + "<42>");
+}
+
+TEST_F(DataPathTest, BurstWithShortGapsIsOneBlockAndOneLine) {
+    StartRelay();
+    TcpPeer a;
+    AddClient(a);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(m_pty.Write(std::string(1, static_cast<char>('a' + i))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_EQ(ReceivePumping(a, 5), "abcde");
+    ASSERT_TRUE(WaitForLine("->受 C="));
+    QTest::qWait(200);
+    EXPECT_EQ(HistoryStartingWith("->受 C="), std::vector<std::string>{"->受 C=" + std::string(kBlank15) + PortText() + "abcde"});
+}
+
+TEST_F(DataPathTest, MoreThanOneBlockWaitingIsSplitIntoPassesInOrder) {
+    StartRelay();
+    TcpPeer a;
+    AddClient(a);
+    const std::string data = PatternBytes(250000);
+    std::thread writer([&] { m_pty.Write(data, std::chrono::milliseconds(20000)); });
+    const std::string got = ReceivePumping(a, data.size(), 30000);
+    writer.join();
+    EXPECT_TRUE(got == data) << got.size();
+    const auto blocks = HistoryStartingWith("->受 C=");
+    EXPECT_GE(blocks.size(), 3u);
+    for (const auto& line : blocks) EXPECT_LE(line.size(), 40 + 5 * 102400u);
+}
+
+TEST_F(DataPathTest, HandOffWithoutDataLogsNothing) {
+    StartRelay();
+    const std::size_t before = History().size();
+    // A hand-off that carries neither bytes nor an error: a line change, or a
+    // refused reopen attempt.
+    m_dlg->PostMessage(WM_COMM_DATA, reinterpret_cast<std::uintptr_t>(&m_dlg->m_port), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(History().size(), before);
+}
+
+TEST_F(DataPathTest, UnpluggedPortIsReportedRetriedAndResumedSilently) {
+    StartRelay();
+    TcpPeer a;
+    AddClient(a);
+    m_pty.Unplug();
+    ASSERT_TRUE(WaitForLine("*ER* C="));
+    EXPECT_EQ(HistoryStartingWith("*ER* C=")[0].substr(0, 7 + 15 + PortText().size() + 17),
+              "*ER* C=" + std::string(kBlank15) + PortText() + "RS232C Read Error");
+    ASSERT_TRUE(PumpUntil([&] { return HistoryStartingWith("*ER* C=").size() >= 3; }, 5000));
+    const auto errors = HistoryStartingWith("*ER* C=");
+    EXPECT_EQ(errors[1], "*ER* C=" + std::string(kBlank15) + PortText() + "RS232C Open Error(No such file or directory)");
+    m_pty.Replug();
+    const std::size_t settled = HistoryStartingWith("*ER* C=").size();
+    QTest::qWait(1500);
+    EXPECT_LE(HistoryStartingWith("*ER* C=").size(), settled + 1);
+    ASSERT_TRUE(m_pty.Write("back"));
+    EXPECT_EQ(ReceivePumping(a, 4), "back");
+    ASSERT_TRUE(a.SendAll("too"));
+    EXPECT_EQ(ReadPtyPumping(3), "too");
+    EXPECT_FALSE(Enabled(IDC_PORTNAME));
+    EXPECT_EQ(HistoryStartingWith("接続 C=").size(), 1u);  // the silent reopen logs no connect line
+}
+
+TEST_F(DataPathTest, DisconnectWhileBytesKeepArrivingLogsNoError) {
+    StartRelay();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            m_pty.Write("xxxxxxxx", std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    QTest::qWait(300);
+    QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+    QTest::qWait(300);
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
+    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+}
+
+TEST_F(DataPathTest, ClientThatStopsReadingDoesNotHoldUpTheOthers) {
+    StartRelay();
+    TcpPeer stalled, a;
+    stalled.SetReceiveBuffer(4096);
+    AddClient(stalled);
+    AddClient(a);
+    const std::string data = PatternBytes(6 * 1024 * 1024);
+    std::thread writer([&] { m_pty.Write(data, std::chrono::milliseconds(60000)); });
+    const std::string got = ReceivePumping(a, data.size(), 60000);
+    writer.join();
+    EXPECT_TRUE(got == data) << got.size();
+    const auto errors = HistoryStartingWith("*ER* T=127.0.0.1      (" + std::to_string(stalled.LocalPort()) + ")");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("Connection timed out"), std::string::npos) << errors[0];
+}
+
+TEST_F(DataPathTest, EightMebibytesEachWayArriveWholeAndInOrder) {
+    StartRelay();
+    TcpPeer a;
+    AddClient(a);
+    const std::string toSerial = PatternBytes(8 * 1024 * 1024, 7);
+    const std::string toNet = PatternBytes(8 * 1024 * 1024, 11);
+    std::string fromNet, fromPty;
+    std::atomic<int> finished{0};
+    // Writers and readers run on their own threads; the window thread only
+    // handles the relay's events.
+    std::thread netWriter([&] { a.SendAll(toSerial); });
+    std::thread ptyWriter([&] { m_pty.Write(toNet, std::chrono::milliseconds(60000)); });
+    std::thread netReader([&] {
+        fromNet = a.Receive(toNet.size(), 60000);
+        ++finished;
+    });
+    std::thread ptyReader([&] {
+        fromPty = m_pty.Read(toSerial.size(), std::chrono::milliseconds(60000));
+        ++finished;
+    });
+    PumpUntil([&] { return finished == 2; }, 65000);
+    netWriter.join();
+    ptyWriter.join();
+    netReader.join();
+    ptyReader.join();
+    EXPECT_TRUE(fromPty == toSerial) << fromPty.size();
+    EXPECT_TRUE(fromNet == toNet) << fromNet.size();
+}
+
+}  // namespace
