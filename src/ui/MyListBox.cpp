@@ -11,27 +11,6 @@ namespace {
 // Item data role that keeps a line's bytes as they were added.
 constexpr int kBytesRole = Qt::UserRole;
 
-// First byte of a two-byte character in code page 932.
-bool IsLeadByte(unsigned char byte) {
-    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
-
-// The line without a lead byte that has lost its second byte (a log line cut
-// at its length limit can end in one), so that it shows no stray character.
-std::string_view WholeCharacters(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (!IsLeadByte(static_cast<unsigned char>(bytes[i]))) {
-            ++i;
-        } else if (i + 1 == bytes.size()) {
-            return bytes.substr(0, i);
-        } else {
-            i += 2;
-        }
-    }
-    return bytes;
-}
-
 }  // namespace
 
 CMyListBox::CMyListBox(QWidget* parent) : QListWidget(parent) {
@@ -47,7 +26,7 @@ CMyListBox::CMyListBox(QWidget* parent) : QListWidget(parent) {
 int CMyListBox::AddString(const std::string& cp932) {
     // The list holds text lines: a line ends at its first NUL byte.
     const std::string_view line(cp932.c_str(), std::strlen(cp932.c_str()));
-    auto* item = new QListWidgetItem(QString::fromStdString(Cp932ToUtf8(WholeCharacters(line))));
+    auto* item = new QListWidgetItem(QString::fromStdString(Cp932ToUtf8(line))  // a cut lone lead byte is dropped);
     item->setData(kBytesRole, QByteArray(line.data(), static_cast<qsizetype>(line.size())));
     addItem(item);
     return count() - 1;
