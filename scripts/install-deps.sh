@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   fonts-ipafont-gothic fonts-ipafont-mincho
   libgtest-dev libbenchmark-dev
-  socat
+  socat netcat-openbsd
 )
 
 missing=()
