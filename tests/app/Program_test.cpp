@@ -73,6 +73,21 @@ TEST(Program, HeadlessRunPrintsItsLinesAndEndsCleanlyOnSigterm) {
         EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
 }
 
+TEST(Program, SecondInterruptWhileEndingLeavesTheSettingsWhole) {
+    TempDir dir;
+    const std::string instance = UniqueInstance("i");
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
+    // Up and idle (no automatic connect): wait until the start-up is through.
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir.file("Log" + instance)); ++i) usleep(20000);
+    usleep(300000);
+    p.Signal(SIGINT);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    const std::string ini = ReadFileBytes(dir.file("Marlet" + instance + ".ini"));
+    EXPECT_EQ(ini.substr(0, 7), "[POS]\r\n") << ini;
+    EXPECT_NE(ini.find("DISABLE=0\r\n"), std::string::npos) << ini;
+}
+
 TEST(Program, SnapshotWritesAPictureOfTheWindow) {
     TempDir dir;
     ChildProcess p({QuillonBinary(), "--snapshot", dir.file("w.png"), UniqueInstance("s")}, dir.path());
