@@ -1,0 +1,244 @@
+// Micro benchmarks of what the relay does for every block it carries: the
+// rendering of the bytes as log text, the adding of a line to the log at its
+// 200-line bound, and the lines of one block sent to 100 connections.
+//
+// The dialog runs on Qt's offscreen platform. A headless dialog prints every
+// line to standard output as the relay without a display does: standard
+// output is sent to /dev/null while the benchmarks run, and the figures go to
+// the original standard output instead.
+#include "log/FormatLine.h"
+#include "log/RenderBytes.h"
+#include "log/Texts.h"
+#include "platform/Codepage.h"
+#include "ui/DialogSeam.h"
+#include "ui/MyListBox.h"
+#include "ui/QuillonDlg.h"
+
+#include <QApplication>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 102400;           // most bytes of one read on either side
+constexpr int kListBound = 200;          // lines the list and the history keep
+constexpr int kConnections = 100;        // MAX_LINKS
+constexpr std::size_t kLongLine = 500 * 1024;
+
+// kPattern is the payload of the whole-relay benchmark: all 256 values, in
+// an order whose rendering holds no NUL. Random bytes do not do for long
+// lines: a lead byte followed by 0x00 puts a NUL into the rendered text, and
+// "%s" ends the log line there.
+enum Content { kRandom, kAllNul, kAsciiText, kPattern };
+const char* const kContentNames[] = {"random", "all-NUL", "ASCII text", "256-value pattern"};
+
+std::vector<unsigned char> MakeBlock(Content content, std::size_t n) {
+    std::vector<unsigned char> block(n);
+    switch (content) {
+    case kRandom: {
+        std::mt19937 gen(12345);
+        for (auto& b : block) b = static_cast<unsigned char>(gen());
+        break;
+    }
+    case kAllNul:
+        break;
+    case kAsciiText: {
+        static const std::string text =
+            "The quick brown fox jumps over the lazy dog 0123456789; MEASURE,+001.25,OK\r\n";
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<unsigned char>(text[i % text.size()]);
+        break;
+    }
+    case kPattern:
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<unsigned char>((i * 7 + i / 256) & 0xFF);
+        break;
+    }
+    return block;
+}
+
+std::string Rendered(const std::vector<unsigned char>& block, int hex) {
+    std::vector<char> text(RenderedSize(block.size()));
+    RenderBytes(text.data(), block.data(), static_cast<int>(block.size()), hex);
+    return text.data();
+}
+
+// A log line of exactly `n` bytes as the relay writes them for blocks of the
+// 256-value pattern: the tag and address, then rendered text. The cut at `n`
+// may leave half of a double-byte character at the end, as a cut line can.
+std::string LogLineOfSize(std::size_t n) {
+    std::string line = FormatLine(kFmtNetSent, "127.0.0.1", "40000", "");
+    const std::string body = Rendered(MakeBlock(kPattern, kBlock), 0);
+    while (line.size() < n) line += body;
+    line.resize(n);
+    return line;
+}
+
+// A seam that asks nothing and shows nothing.
+class QuietSeam : public DialogSeam {
+public:
+    int AskYesNoCancel(QWidget*, const QString&, const QString&) override { return IDCANCEL; }
+    void ShowErrorBox(QWidget*, const QString&, const QString&) override {}
+    QString AskSaveLogPath(QWidget*) override { return {}; }
+    bool TrayAvailable() override { return false; }
+};
+
+// A main window whose settings file and log folder are in a temporary folder
+// of its own (neither is written: it never connects nor saves).
+class BenchDialog {
+public:
+    explicit BenchDialog(bool headless) {
+        char pattern[] = "/tmp/quillon-bench-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        m_dir = pattern;
+        RelayContext context{"bench", m_dir + "/Marletbench.ini", m_dir + "/Logbench", headless, true};
+        m_dlg = std::make_unique<CRelayDlg>(context, &m_seam);
+        m_dlg->OnInitDialog();
+    }
+    ~BenchDialog() {
+        m_dlg.reset();
+        rmdir(m_dir.c_str());
+    }
+    CRelayDlg& operator*() { return *m_dlg; }
+    CRelayDlg* operator->() { return m_dlg.get(); }
+
+    // Fills the list and the history to their bound with copies of `line`.
+    void FillToBound(const std::string& line) {
+        for (int i = 0; i < kListBound; ++i) m_dlg->AddLog(line);
+    }
+
+private:
+    std::string m_dir;
+    QuietSeam m_seam;
+    std::unique_ptr<CRelayDlg> m_dlg;
+};
+
+// ---- RenderBytes: one 102400-byte block, text and hex mode ----
+
+void BM_RenderBytes(benchmark::State& state) {
+    const auto content = static_cast<Content>(state.range(0));
+    const int hex = static_cast<int>(state.range(1));
+    const auto block = MakeBlock(content, kBlock);
+    std::vector<char> text(RenderedSize(kBlock));
+    for (auto _ : state) {
+        RenderBytes(text.data(), block.data(), kBlock, hex);
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kBlock);
+    state.SetLabel(std::string(kContentNames[content]) + (hex ? ", hex" : ", text"));
+}
+BENCHMARK(BM_RenderBytes)
+    ->ArgNames({"content", "hex"})
+    ->ArgsProduct({{kRandom, kAllNul, kAsciiText, kPattern}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- AddLog at the 200-line bound: every line added drops the oldest ----
+
+void BM_AddLog(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const bool headless = state.range(1) != 0;
+    const std::string line = LogLineOfSize(size);
+    BenchDialog dlg(headless);
+    dlg.FillToBound(line);
+    for (auto _ : state) dlg->AddLog(line);
+    if (dlg->m_listLog->GetCount() != kListBound || dlg->m_history.Count() != kListBound)
+        state.SkipWithError("the log is not at its bound");
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+    state.SetLabel(headless ? "headless: list, history, stdout" : "window: list, history");
+}
+BENCHMARK(BM_AddLog)
+    ->ArgNames({"bytes", "headless"})
+    ->ArgsProduct({{80, static_cast<std::int64_t>(kLongLine)}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- What AddLog spends on a long line, piece by piece ----
+
+void BM_Cp932ToUtf8(benchmark::State& state) {
+    const std::string line = LogLineOfSize(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Cp932ToUtf8(line));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_Cp932ToUtf8)->ArgName("bytes")->Arg(kLongLine)->Unit(benchmark::kMicrosecond);
+
+void BM_FormatLine(benchmark::State& state) {
+    const std::string text = Rendered(MakeBlock(kPattern, static_cast<std::size_t>(state.range(0))), 0);
+    for (auto _ : state) benchmark::DoNotOptimize(FormatLine(kFmtNetSent, "127.0.0.1", "40000", text.c_str()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_FormatLine)->ArgName("block")->Arg(kBlock)->Unit(benchmark::kMicrosecond);
+
+// ---- One block sent to 100 connections, without sockets ----
+// What SendToNet does for each connection that took the block, less the
+// socket calls: the block is rendered once, then one "送-> T=" line per
+// connection is formatted and added to the log (headless, as the relay runs
+// in the whole-relay benchmark).
+
+void BM_SendToNetLines(benchmark::State& state) {
+    const auto len = static_cast<int>(state.range(0));
+    const bool addToLog = state.range(1) != 0;
+    const auto block = MakeBlock(kPattern, static_cast<std::size_t>(len));
+    std::vector<std::string> portTexts;
+    for (int i = 0; i < kConnections; ++i) portTexts.push_back(std::to_string(40000 + i));
+    BenchDialog dlg(true);
+    std::vector<char> warm(RenderedSize(static_cast<std::size_t>(len)));
+    RenderBytes(warm.data(), block.data(), len, 0);
+    dlg.FillToBound(FormatLine(kFmtNetSent, "127.0.0.1", "40000", warm.data()));
+    for (auto _ : state) {
+        std::vector<char> text(RenderedSize(static_cast<std::size_t>(len)));
+        RenderBytes(text.data(), block.data(), len, 0);
+        for (const auto& port : portTexts) {
+            std::string line = FormatLine(kFmtNetSent, "127.0.0.1", port.c_str(), text.data());
+            if (addToLog) dlg->AddLog(line);
+            else benchmark::DoNotOptimize(line.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kConnections);
+    state.SetBytesProcessed(state.iterations() * len);
+    state.SetLabel(addToLog ? "render once, 100 x (format + AddLog)" : "render once, 100 x format");
+}
+BENCHMARK(BM_SendToNetLines)
+    ->ArgNames({"block", "addlog"})
+    ->ArgsProduct({{20480, kBlock}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before QApplication: no display is needed or wanted.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The offscreen platform has no tray; its warning about that says nothing here.
+    setenv("QT_LOGGING_RULES", "qt.core.qobject.connect=false", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    // The figures go to the original standard output; what the headless
+    // dialog prints goes to /dev/null, as in the relay's benchmarks.
+    std::fflush(stdout);
+    std::cout.flush();
+    const int figures = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (figures < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        std::perror("bench_micro: cannot send standard output to /dev/null");
+        return 1;
+    }
+    close(null);
+    __gnu_cxx::stdio_filebuf<char> figuresBuf(figures, std::ios::out);
+    std::ostream figuresOut(&figuresBuf);
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&figuresOut);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    figuresOut.flush();
+    return 0;
+}
