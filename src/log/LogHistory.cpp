@@ -26,8 +26,9 @@ bool WriteAll(int fd, const char* data, std::size_t len) {
 void LogHistory::AppendHistory(const char* pszLine, int nLen) {
     if (nLen < 0) nLen = 0;
     auto* entry = new LogEntry;
-    entry->pszText = std::make_unique<char[]>(static_cast<std::size_t>(nLen) + 1);  // zero-filled
+    entry->pszText.reset(new char[static_cast<std::size_t>(nLen) + 1]);
     if (nLen > 0) std::memcpy(entry->pszText.get(), pszLine, static_cast<std::size_t>(nLen));
+    entry->pszText[static_cast<std::size_t>(nLen)] = '\0';
     entry->nLen = nLen;
     if (!m_pLogHead) m_pLogHead = entry;
     if (m_pLogTail) m_pLogTail->pNext = entry;

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <iconv.h>
 #include <langinfo.h>
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -126,6 +127,38 @@ std::string AsciiOnly(std::string_view in, std::string_view replacement) {
     return out;
 }
 
+// Length of the run at the start of `in` that holds no ASCII character: bytes
+// of 0x80 and above, and with `leadPairs` the byte after each CP932 lead byte
+// (which may be in the ASCII range) too.
+std::size_t NonAsciiRun(std::string_view in, bool leadPairs) {
+    std::size_t i = 0;
+    while (i < in.size() && static_cast<unsigned char>(in[i]) >= 0x80) {
+        i += (leadPairs && IsCp932LeadByte(static_cast<unsigned char>(in[i])) && i + 1 < in.size()) ? 2 : 1;
+    }
+    return std::min(i, in.size());
+}
+
+// As Convert, for code pages in which ASCII stands for itself (CP932, UTF-8):
+// runs of ASCII are copied as they are and only the rest goes through iconv.
+// Log lines are mostly ASCII, so this is most of their conversion.
+std::string ConvertAsciiFast(iconv_t cd, std::string_view in, std::size_t guess, const BadInputRule& rule,
+                             bool leadPairs) {
+    std::string out;
+    out.reserve(guess + kOutputSlack);
+    std::size_t i = 0;
+    while (i < in.size()) {
+        std::size_t ascii = i;
+        while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80) ++ascii;
+        out.append(in.data() + i, ascii - i);
+        i = ascii;
+        if (i == in.size()) break;
+        const std::size_t run = NonAsciiRun(in.substr(i), leadPairs);
+        out += Convert(cd, in.substr(i, run), run * 2, rule);
+        i += run;
+    }
+    return out;
+}
+
 // Converts with a descriptor when it opened, byte by byte as ASCII otherwise.
 std::string ConvertOrAscii(iconv_t cd, std::string_view in, std::size_t guess, const BadInputRule& rule) {
     if (cd == kNoDescriptor) return AsciiOnly(in, rule.replacement);
@@ -159,13 +192,15 @@ iconv_t LocaleToCp932Descriptor() {
 std::string Cp932ToUtf8(std::string_view cp932) {
     thread_local const Descriptor descriptor(kUtf8, kCp932);
     // Mostly ASCII and double-byte characters (2 bytes -> 3); half-width katakana grow more.
-    return ConvertOrAscii(descriptor.get(), cp932, cp932.size() + cp932.size() / 2, kFromCp932);
+    if (descriptor.get() == kNoDescriptor) return AsciiOnly(cp932, kFromCp932.replacement);
+    return ConvertAsciiFast(descriptor.get(), cp932, cp932.size() + cp932.size() / 2, kFromCp932, true);
 }
 
 std::string Utf8ToCp932(std::string_view utf8) {
     thread_local const Descriptor descriptor(kCp932, kUtf8);
     // No UTF-8 character takes more bytes in CP932 than in UTF-8.
-    return ConvertOrAscii(descriptor.get(), utf8, utf8.size(), kFromUtf8);
+    if (descriptor.get() == kNoDescriptor) return AsciiOnly(utf8, kFromUtf8.replacement);
+    return ConvertAsciiFast(descriptor.get(), utf8, utf8.size(), kFromUtf8, false);
 }
 
 std::string LocaleToCp932(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "platform/Codepage.h"
 
 #include <QByteArray>
+#include <QTimer>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +22,9 @@ CMyListBox::CMyListBox(QWidget* parent) : QListWidget(parent) {
     setSortingEnabled(false);
     // Every line is one text line of the same font: no per-item measuring.
     setUniformItemSizes(true);
+    // The newest line is scrolled into view once per turn of the event loop
+    // (SetCurSel), not on every change of the current line.
+    setAutoScroll(false);
 }
 
 int CMyListBox::AddString(const std::string& cp932) {
@@ -51,8 +55,24 @@ int CMyListBox::SetCurSel(int index) {
     }
     if (index < 0 || index >= count()) return -1;
     setCurrentRow(index);
-    scrollToItem(item(index));
+    ScheduleScroll();
     return index;
+}
+
+void CMyListBox::ScheduleScroll() {
+    // Scrolling lays the list out: once per turn of the event loop is enough,
+    // however many lines came, and a hidden list scrolls when it is shown.
+    if (m_scrollPending || !isVisible()) return;
+    m_scrollPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_scrollPending = false;
+        if (QListWidgetItem* current = currentItem()) scrollToItem(current);
+    });
+}
+
+void CMyListBox::showEvent(QShowEvent* event) {
+    QListWidget::showEvent(event);
+    ScheduleScroll();
 }
 
 void CMyListBox::ResetContent() {

@@ -27,4 +27,12 @@ public:
     // The bytes of the line at `index` as they were added; empty when there is
     // no such line.
     std::string GetText(int index) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // Scrolls the current line into view at the next turn of the event loop.
+    void ScheduleScroll();
+    bool m_scrollPending = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/QuillonDlg.h"
 
 #include "app/Messages.h"
+#include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "net/LinkSocket.h"
 #include "platform/Codepage.h"
@@ -46,6 +47,8 @@ QString Display(const std::string& cp932) { return QString::fromStdString(Cp932T
 
 CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
     : QDialog(parent), m_context(std::move(context)), m_seam(seam) {
+    m_pszRendered.reset(new char[RenderedSize(kCommBlock)]);
+    m_receiveArea.reset(new char[kCommBlock]);
     m_template = std::make_unique<DialogTemplate>(this);
     m_listLog = m_template->List();
     setWindowTitle(QStringLiteral("Quillon"));

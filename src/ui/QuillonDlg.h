@@ -70,14 +70,16 @@ public:
     // Serial channel.
     bool OpenComm();
     void CloseComm();
-    void SendToComm(const char* data, int len);
+    // `rendered`, when given, is the bytes already rendered in the current
+    // display mode, so that a block is rendered once for all its lines.
+    void SendToComm(const char* data, int len, const char* rendered = nullptr);
     void OnDtr();
     void OnRts();
 
     // Network.
     bool OpenNet();
     void CloseNet();
-    void SendToNet(const unsigned char* data, int len);
+    void SendToNet(const unsigned char* data, int len, const char* rendered = nullptr);
     std::string PeerPortText(CLinkSocket* socket);
 
     // Tray icon.
@@ -159,6 +161,10 @@ private:
     std::unique_ptr<DialogTemplate> m_template;
     QSystemTrayIcon m_tray;
     QIcon m_hTrayIcon[2];
+    // Work areas of the data paths, made once: the text of one rendered
+    // block and the bytes of one network read.
+    std::unique_ptr<char[]> m_pszRendered;
+    std::unique_ptr<char[]> m_receiveArea;
     bool m_bStartupFailed = false;
     bool m_bExiting = false;
     // Per edit: the text last shown and the bytes it came from, so that a value

@@ -159,7 +159,7 @@ long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
     CLinkSocket* link = m_pLinks[slot].get();
     UpdateData(true);
     BlinkTrayIcon();
-    std::vector<char> block(kNetBlock);
+    char* block = m_receiveArea.get();
     int length = 0;
     for (int poll = 0; poll < kReceivePolls; ++poll) {
         std::uint32_t pending = 0;
@@ -168,32 +168,28 @@ long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
             continue;
         }
         const int want = static_cast<int>(std::min<std::uint32_t>(pending, kNetBlock));
-        length = std::max(link->Receive(block.data(), want), 0);
+        length = std::max(link->Receive(block, want), 0);
         break;
     }
     if (length == 0) return 0;
     const std::string addr = PeerAddress(link);
-    std::vector<char> text(RenderedSize(static_cast<std::size_t>(length)));
-    RenderBytes(text.data(), reinterpret_cast<const unsigned char*>(block.data()), length, m_bHexDisp);
-    AddLog(FormatLine(kFmtNetReceived, addr.c_str(), PeerPortText(link).c_str(), text.data()));
-    SendToComm(block.data(), length);
+    const char* text = RenderBytes(m_pszRendered.get(), reinterpret_cast<const unsigned char*>(block), length, m_bHexDisp);
+    AddLog(FormatLineTail(kFmtNetReceived, addr.c_str(), PeerPortText(link).c_str(), text));
+    SendToComm(block, length, text);
     UpdateData(false);
     return 0;
 }
 
-void CRelayDlg::SendToNet(const unsigned char* data, int len) {
+void CRelayDlg::SendToNet(const unsigned char* data, int len, const char* rendered) {
     if (len <= 0) return;
-    std::vector<char> text;  // rendered once, for the first connection that takes the bytes
     for (auto& link : m_pLinks) {
         if (!link) continue;
         const std::string addr = PeerAddress(link.get());
         const int sent = link->Send(data, len);
         if (sent >= len) {
-            if (text.empty()) {
-                text.resize(RenderedSize(static_cast<std::size_t>(len)));
-                RenderBytes(text.data(), data, len, m_bHexDisp);
-            }
-            AddLog(FormatLine(kFmtNetSent, addr.c_str(), PeerPortText(link.get()).c_str(), text.data()));
+            // Every connection's line carries the same text: rendered once.
+            if (!rendered) rendered = RenderBytes(m_pszRendered.get(), data, len, m_bHexDisp);
+            AddLog(FormatLineTail(kFmtNetSent, addr.c_str(), PeerPortText(link.get()).c_str(), rendered));
         } else if (sent == 0) {
             AddLog(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(link.get()).c_str(), kTextSendFailed));
         } else {

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -76,7 +75,7 @@ void CRelayDlg::CloseComm() {
     UpdateData(false);
 }
 
-void CRelayDlg::SendToComm(const char* data, int len) {
+void CRelayDlg::SendToComm(const char* data, int len, const char* rendered) {
     if (len <= 0 || !m_port.bOpen.load()) return;
     std::memcpy(m_port.txBuf.get(), data, static_cast<std::size_t>(len));
     m_port.nTxLen = static_cast<std::uint32_t>(len);
@@ -85,9 +84,9 @@ void CRelayDlg::SendToComm(const char* data, int len) {
         std::memset(m_port.szError, 0, sizeof m_port.szError);
         return;
     }
-    std::vector<char> text(RenderedSize(m_port.nTxLen));
-    RenderBytes(text.data(), m_port.txBuf.get(), static_cast<int>(m_port.nTxLen), m_bHexDisp);
-    AddLog(FormatLine(kFmtCommSent, "", m_port.szPortName, text.data()));
+    if (!rendered)
+        rendered = RenderBytes(m_pszRendered.get(), m_port.txBuf.get(), static_cast<int>(m_port.nTxLen), m_bHexDisp);
+    AddLog(FormatLineTail(kFmtCommSent, "", m_port.szPortName, rendered));
 }
 
 void CRelayDlg::OnDtr() {
@@ -113,10 +112,9 @@ long CRelayDlg::OnCommData(std::uintptr_t wParam, std::intptr_t) {
     if (!batch.data.empty()) {
         port->nRxLen = static_cast<std::uint32_t>(batch.data.size());
         std::memcpy(port->rxBuf.get(), batch.data.data(), batch.data.size());
-        std::vector<char> text(RenderedSize(port->nRxLen));
-        RenderBytes(text.data(), port->rxBuf.get(), static_cast<int>(port->nRxLen), m_bHexDisp);
-        AddLog(FormatLine(kFmtCommReceived, "", port->szPortName, text.data()));
-        SendToNet(port->rxBuf.get(), static_cast<int>(port->nRxLen));
+        const char* text = RenderBytes(m_pszRendered.get(), port->rxBuf.get(), static_cast<int>(port->nRxLen), m_bHexDisp);
+        AddLog(FormatLineTail(kFmtCommReceived, "", port->szPortName, text));
+        SendToNet(port->rxBuf.get(), static_cast<int>(port->nRxLen), text);
     }
     if (m_port.bOpen.load()) ReadModemStatus();
     CommAcknowledge(port, batch.nSeq);
