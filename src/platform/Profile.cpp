@@ -295,12 +295,14 @@ std::string WithValue(const std::string& content, std::string_view section, std:
 }
 
 // A line break would split the entry; '=' in a key or ']' in a section name
-// would make it read back as something else.
+// would make it read back as something else; a key that starts with '[' would
+// give a line that reads as a section header, hiding a same-named section after it.
 bool IsWritableEntry(const char* section, const char* key, const char* value) {
     if (!section || !key || !value) return false;
     const auto breaks = [](const char* s) { return std::strpbrk(s, "\r\n") != nullptr; };
+    const std::string_view keyText = TrimLeft(key);
     return !breaks(section) && !breaks(key) && !breaks(value) && !std::strchr(key, '=') &&
-           !std::strchr(section, ']');
+           !std::strchr(section, ']') && (keyText.empty() || keyText.front() != '[');
 }
 
 // ---- Atomic replacement ----------------------------------------------

@@ -30,7 +30,7 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 // missing section is added at the end of the file; a missing file is created.
 // The file is replaced atomically, with its permission bits kept. Returns false
 // with errno set when the file cannot be read or written (EINVAL for a name or
-// value holding a line break, a key holding '=' or a section holding ']');
-// the file is left untouched then.
+// value holding a line break, a key holding '=' or starting with '[' after any
+// blanks, or a section holding ']'); the file is left untouched then.
 bool ProfileWriteString(const char* section, const char* key, const char* value,
                         const std::string& path);

@@ -401,6 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "COM", "PORT", "COM4", EACCES, true},
         WriteFailure{"LineBreakInValue", PlainFile, "COM", "PORT", "COM4\r\n[X]", EINVAL, false},
         WriteFailure{"EqualsSignInKey", PlainFile, "COM", "PO=RT", "COM4", EINVAL, false},
+        WriteFailure{"KeyThatReadsAsASection", PlainFile, "COM", " [TCPIP]", "4000", EINVAL, false},
         WriteFailure{"BracketInSection", PlainFile, "CO]M", "PORT", "COM4", EINVAL, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
