@@ -9,6 +9,8 @@ packages=(
   fonts-ipafont-gothic fonts-ipafont-mincho
   libgtest-dev libbenchmark-dev
   socat netcat-openbsd
+  # the fuzz targets
+  clang libclang-rt-14-dev
   # the package checks
   dpkg-dev file man-db groff-base systemd desktop-file-utils libxml2-utils strace util-linux
 )
