@@ -36,7 +36,8 @@ std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds wait) {
 
 SerialDevice::SerialDevice(int fd, bool virtualPort, bool modemLines, const SerialLine& line)
     : m_fd(fd), m_virtualPort(virtualPort), m_modemLines(modemLines), m_line(line),
-      m_in(kDefaultQueue) {
+      m_in(kDefaultQueue),
+      m_outCapacity(kDefaultQueue) {
     ConfigureDecoder(&m_decoder, line);
 }
 
@@ -82,7 +83,7 @@ void SerialDevice::Shutdown() {
 }
 
 // The output queue holds more than `outQueue` rather than drop bytes (up to
-// kSerialMaxBacklog), so only the input queue's size is used.
+// kSerialMaxBacklog); `outQueue` is how much a finished write may leave in it.
 int SerialDevice::SetupQueues(std::size_t inQueue, std::size_t outQueue) {
     if (inQueue == 0 || outQueue == 0 || inQueue > kSerialMaxQueue || outQueue > kSerialMaxQueue)
         return EINVAL;
@@ -90,6 +91,7 @@ int SerialDevice::SetupQueues(std::size_t inQueue, std::size_t outQueue) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (int err = UsableLocked()) return err;
         m_in.SetCapacity(inQueue);
+        m_outCapacity = outQueue;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -214,10 +216,11 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     lock.unlock();
     Wake();
     lock.lock();
-    m_changed.wait_until(lock, deadline, [&] {
-        return m_closed || m_failure || m_writtenTotal >= end;
-    });
-    if (m_writtenTotal >= end) return 0;
+    // Done once what is left fits the output queue, as with a driver's
+    // transmit buffer: the caller goes on while the queue drains in order.
+    const auto fits = [&] { return PendingOutputLocked() <= m_outCapacity || m_writtenTotal >= end; };
+    m_changed.wait_until(lock, deadline, [&] { return m_closed || m_failure || fits(); });
+    if (fits()) return 0;
     return UsableLocked();  // 0: still under way, it goes on in the background
 }
 

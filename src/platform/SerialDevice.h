@@ -80,6 +80,7 @@ private:
     ByteRing m_in;
     ParityMarkDecoder m_decoder;
     std::vector<std::uint8_t> m_out;  // output not yet written, from m_outHead on
+    std::size_t m_outCapacity;        // output a finished write may leave queued
     std::size_t m_outHead = 0;
     std::uint64_t m_queuedTotal = 0;   // output bytes ever queued
     std::uint64_t m_writtenTotal = 0;  // output bytes ever handed to the driver

@@ -104,10 +104,11 @@ bool SerialInputQueued(CommHandle h, std::uint32_t* count);
 bool SerialRead(CommHandle h, void* buf, std::uint32_t n, std::uint32_t* got);
 
 // Queues `n` bytes for output behind any earlier ones and waits at most `wait`
-// for them to reach the driver; true also when they are still under way
-// (they go on in the background). Fails when the handle is closed or the
-// device failed, and with EAGAIN when the output backlog (kSerialMaxBacklog)
-// has had no room for them within `wait`.
+// until what is left to send fits the output queue (its size set by
+// SerialSetupQueues), as a driver's transmit buffer takes a write; true also
+// when it is still under way then (it goes on in the background, in order).
+// Fails when the handle is closed or the device failed, and with EAGAIN when
+// the output backlog (kSerialMaxBacklog) has had no room for them within `wait`.
 bool SerialWrite(CommHandle h, const void* data, std::uint32_t n, std::chrono::milliseconds wait);
 
 // Most output bytes a handle holds back before writers must wait.
