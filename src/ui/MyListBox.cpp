@@ -26,7 +26,8 @@ CMyListBox::CMyListBox(QWidget* parent) : QListWidget(parent) {
 int CMyListBox::AddString(const std::string& cp932) {
     // The list holds text lines: a line ends at its first NUL byte.
     const std::string_view line(cp932.c_str(), std::strlen(cp932.c_str()));
-    auto* item = new QListWidgetItem(QString::fromStdString(Cp932ToUtf8(line))  // a cut lone lead byte is dropped);
+    // A cut lone lead byte is dropped by the conversion.
+    auto* item = new QListWidgetItem(QString::fromStdString(Cp932ToUtf8(line)));
     item->setData(kBytesRole, QByteArray(line.data(), static_cast<qsizetype>(line.size())));
     addItem(item);
     return count() - 1;
