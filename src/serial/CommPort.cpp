@@ -309,6 +309,12 @@ void CommReaderThread(CommPort* port, std::uint64_t generation, CommHandle h) {
         return;
     }
     std::vector<unsigned char> gather(kCommBlock + 1);
+    // Bytes that came between the open and the mask raised no event: they are
+    // handed over now instead of waiting for the next byte to arrive.
+    std::uint32_t queued = 0;
+    if (SerialInputQueued(h, &queued) && queued > 0 &&
+        ReadingPass(port, generation, h, gather) == PassEnd::EndThread)
+        return;
     while (Serving(port, generation)) {
         std::uint32_t mask = 0;
         if (!SerialWaitEvent(h, &mask)) {

@@ -7,4 +7,14 @@ const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error
 const char* __lsan_default_suppressions() {
     return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libQt6Widgets\nleak:libdbus\nleak:libglib\n";
 }
+#if defined(__SANITIZE_THREAD__) && defined(QUILLON_TSAN_SUPPRESSIONS)
+// Both stacks of every report; a report fails the test through the exit code.
+const char* __tsan_default_options() { return "second_deadlock_stack=1:history_size=4"; }
+// The text of tests/tsan.supp (see the top-level CMakeLists.txt).
+const char* __tsan_default_suppressions() {
+    return
+#include QUILLON_TSAN_SUPPRESSIONS
+        ;
+}
+#endif
 }
