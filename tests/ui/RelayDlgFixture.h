@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -88,11 +89,14 @@ protected:
     bool PumpUntil(Pred done, int ms = 5000) {
         QElapsedTimer t;
         t.start();
-        while (!done()) {
+        // `done` may have side effects (take a connection): one call per round.
+        for (;;) {
+            if (done()) return true;
             if (t.elapsed() > ms) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            // Leave the core to the relay's other threads and the test's peers.
+            QThread::usleep(200);
         }
-        return true;
     }
 
     TempDir m_dir;
