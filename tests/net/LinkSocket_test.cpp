@@ -1,5 +1,6 @@
 // The socket classes' notifications, seen by a window that records what it is
 // posted, with Qt's event loop pumped in bounded steps; all over loopback.
+#include "support/OpenFds.h"
 #include "net/LinkSocket.h"
 
 #include "app/Messages.h"
@@ -45,11 +46,6 @@ constexpr int kChunk = 1 << 20;
 // More than any loopback connection buffers, so that a sender has to wait.
 constexpr int kManyChunks = 256;
 
-std::size_t OpenFdCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 struct Posted {
     unsigned msg;

@@ -1,5 +1,6 @@
 // TcpSocket over loopback: connecting, accepting, moving bytes both ways, the
 // errors the relay reports, and a send to a peer that has stopped reading.
+#include "support/OpenFds.h"
 #include "platform/Socket.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,6 @@ constexpr int kChunk = 1 << 20;
 // More than any loopback connection buffers, so that a sender has to wait.
 constexpr int kManyChunks = 256;
 
-std::size_t OpenFdCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 // Bytes that do not repeat at block boundaries, so a lost or doubled block shows.
 std::string Pattern(std::size_t offset, std::size_t len) {
