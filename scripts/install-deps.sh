@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   socat netcat-openbsd
   # the fuzz targets
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev ninja-build
   # the package checks
   dpkg-dev file man-db groff-base systemd desktop-file-utils libxml2-utils strace util-linux
 )
