@@ -58,7 +58,7 @@ CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
 CRelayDlg::~CRelayDlg() {
     // The reader threads post to this window: they end before it goes.
     CommShutdown(&m_port);
-    m_tray.hide();
+    if (m_tray) m_tray->hide();
 }
 
 void CRelayDlg::WireControls() {
@@ -73,7 +73,10 @@ void CRelayDlg::WireControls() {
     onClick(IDC_CLIENT, &CRelayDlg::OnClient);
     onClick(IDC_DTR, &CRelayDlg::OnDtr);
     onClick(IDC_RTS, &CRelayDlg::OnRts);
-    connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    // Without a display there is no notification area to put an icon in.
+    if (m_context.headless) return;
+    m_tray = std::make_unique<QSystemTrayIcon>();
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         PostMessage(WM_TRAY_NOTIFY, 1, reason == QSystemTrayIcon::Trigger ? kMouseLeftDown : kMouseOther);
     });
 }
@@ -143,16 +146,18 @@ void CRelayDlg::SetupTrayIcon() {
     m_hTrayIcon[1] = TrayPicture(1);
     std::memset(m_szTip, 0, sizeof m_szTip);
     std::memcpy(m_szTip, m_szTitle, std::min(std::strlen(m_szTitle), sizeof m_szTip - 1));
-    m_tray.setIcon(m_hTrayIcon[0]);
+    if (!m_tray) return;
+    m_tray->setIcon(m_hTrayIcon[0]);
     // Shown text never ends in half of a double-byte character.
-    m_tray.setToolTip(Display(m_szTip));
-    if (!m_context.headless) m_tray.show();
+    m_tray->setToolTip(Display(m_szTip));
+    m_tray->show();
 }
 
 void CRelayDlg::BlinkTrayIcon() {
     ++m_nBlink;
-    m_tray.setIcon(m_hTrayIcon[m_nBlink % 2]);
-    m_tray.setToolTip(Display(m_szTip));
+    if (!m_tray) return;
+    m_tray->setIcon(m_hTrayIcon[m_nBlink % 2]);
+    m_tray->setToolTip(Display(m_szTip));
 }
 
 long CRelayDlg::OnTrayNotify(std::uintptr_t, std::intptr_t lParam) {
@@ -321,7 +326,7 @@ void CRelayDlg::ExitProgram() {
                           m_strIpAddr);
     }
     OnBtnDisconnect();
-    m_tray.hide();
+    if (m_tray) m_tray->hide();
     QDialog::done(QDialog::Rejected);
     std::this_thread::sleep_for(kExitPause);
     if (m_onExit) m_onExit(0);

@@ -123,7 +123,8 @@ public:
     LogHistory m_history;
 
     DialogTemplate& Template() { return *m_template; }
-    QSystemTrayIcon& Tray() { return m_tray; }
+    // The tray icon; none without a display.
+    QSystemTrayIcon* Tray() { return m_tray.get(); }
     bool StartupFailed() const { return m_bStartupFailed; }
 
 protected:
@@ -159,7 +160,7 @@ private:
     RelayContext m_context;
     DialogSeam* m_seam;
     std::unique_ptr<DialogTemplate> m_template;
-    QSystemTrayIcon m_tray;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
     QIcon m_hTrayIcon[2];
     // Work areas of the data paths, made once: the text of one rendered
     // block and the bytes of one network read.

@@ -79,14 +79,14 @@ TEST_F(RelayDlgTest, AddressFollowsTheModeButtons) {
 TEST_F(RelayDlgTest, TitleAndTrayTipCarryTheInstance) {
     CRelayDlg& two = Start({}, "2");
     EXPECT_EQ(U8(two.windowTitle()), "TCP/IP-RS232C中継機(2)");
-    EXPECT_EQ(U8(two.Tray().toolTip()), "TCP/IP-RS232C中継機(2)");
+    EXPECT_EQ(U8(two.Tray()->toolTip()), "TCP/IP-RS232C中継機(2)");
     m_dlg.reset();
     // 21 bytes around the instance: the tip keeps the first 63 bytes of the title.
     const std::string longInstance = std::string(41, 'x') + "工場";  // the second kanji crosses byte 63
     CRelayDlg& dlg = Start({}, longInstance);
     EXPECT_EQ(std::strlen(dlg.m_szTip), 63u);
     EXPECT_EQ(std::string(dlg.m_szTip, 63), std::string(dlg.m_szTitle, 63));
-    EXPECT_EQ(U8(dlg.Tray().toolTip()), "TCP/IP-RS232C中継機(" + std::string(41, 'x') + "工");
+    EXPECT_EQ(U8(dlg.Tray()->toolTip()), "TCP/IP-RS232C中継機(" + std::string(41, 'x') + "工");
 }
 
 TEST_F(RelayDlgTest, EnterDoesNothingAndEscAsksTheQuestion) {
@@ -231,13 +231,13 @@ TEST_F(RelayDlgTest, UnwritableDailyFolderAndSaveTargetAreHandled) {
 
 TEST_F(RelayDlgTest, TrayPictureAlternatesWithEachBlink) {
     CRelayDlg& dlg = Start();
-    const QImage a = dlg.Tray().icon().pixmap(16).toImage();
+    const QImage a = dlg.Tray()->icon().pixmap(16).toImage();
     dlg.BlinkTrayIcon();
     dlg.BlinkTrayIcon();
     dlg.BlinkTrayIcon();
-    EXPECT_NE(dlg.Tray().icon().pixmap(16).toImage(), a);  // 3: the second picture
+    EXPECT_NE(dlg.Tray()->icon().pixmap(16).toImage(), a);  // 3: the second picture
     dlg.BlinkTrayIcon();
-    EXPECT_EQ(dlg.Tray().icon().pixmap(16).toImage(), a);  // 4: the first again
+    EXPECT_EQ(dlg.Tray()->icon().pixmap(16).toImage(), a);  // 4: the first again
 }
 
 TEST_F(RelayDlgTest, LogListFollowsTheWindowSize) {
