@@ -14,14 +14,12 @@
 #include <chrono>
 #include <climits>
 #include <thread>
-#include <vector>
 
 namespace {
 
 constexpr int kListenBacklog = 5;
 constexpr int kReceivePolls = 301;                    // pending-bytes polls of one receive
 constexpr std::chrono::milliseconds kReceivePollPause{10};
-constexpr int kNetBlock = 102400;                     // most bytes of one read
 
 // Decimal value as the TCP port field is read: blanks skipped, optional sign,
 // digits up to the first other character; no digits give 0.
@@ -167,7 +165,7 @@ long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
             std::this_thread::sleep_for(kReceivePollPause);
             continue;
         }
-        const int want = static_cast<int>(std::min<std::uint32_t>(pending, kNetBlock));
+        const int want = static_cast<int>(std::min<std::uint32_t>(pending, kCommBlock));
         length = std::max(link->Receive(block, want), 0);
         break;
     }
