@@ -3,6 +3,7 @@
 #include "platform/Profile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -23,6 +24,16 @@ int ReadTextAsInt(const std::string& ini, const char* section, const char* key, 
     const std::string text = ReadText(ini, section, key, def);
     const long n = std::strtol(text.c_str(), nullptr, 10);
     return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX));
+}
+
+// Default that no stored value can equal (a value never holds a line break):
+// tells a missing key from a present one.
+constexpr char kAbsent[] = "\n";
+
+std::optional<std::string> ReadOptional(const std::string& ini, const char* section, const char* key) {
+    std::string text = ReadText(ini, section, key, kAbsent);
+    if (text == kAbsent) return std::nullopt;
+    return text;
 }
 
 void LoadPosition(const std::string& ini, RelaySettings& s) {
@@ -49,6 +60,7 @@ void LoadNetwork(const std::string& ini, RelaySettings& s) {
     // Compared byte for byte: "srv" or an empty value mean client mode.
     s.bServer = ReadText(ini, "TCPIP", "SRV_CLI", kServerMode) == kServerMode;
     s.strSavedIp = ReadText(ini, "TCPIP", "IP", "127.0.0.1");
+    s.strBind = ReadOptional(ini, "TCPIP", "BIND");
 }
 
 void LoadStartAndData(const std::string& ini, RelaySettings& s) {
@@ -56,48 +68,64 @@ void LoadStartAndData(const std::string& ini, RelaySettings& s) {
     s.bStartIconic = ReadTextAsInt(ini, "START", "ICON", "0");
     s.bAutoLogSave = ReadTextAsInt(ini, "DATA", "LISTSAVE", "0");
     s.bHexDisp = ReadTextAsInt(ini, "DATA", "DSPHEX", "0");
+    s.strLogMax = ReadOptional(ini, "DATA", "LOGMAX");
 }
 
-// Writes one key. A failure is not reported: the relay is ending and the
-// settings of this run are lost.
-void Write(const std::string& ini, const char* section, const char* key, const std::string& value) {
-    ProfileWriteString(section, key, value.c_str(), ini);
-}
+// Writes every key of one save; remembers the first failure and its errno.
+class Writer {
+public:
+    explicit Writer(const std::string& ini) : m_ini(ini) {}
+    void operator()(const char* section, const char* key, const std::string& value) {
+        if (ProfileWriteString(section, key, value.c_str(), m_ini) || m_err) return;
+        m_err = errno ? errno : EIO;
+    }
+    // True when every key was written; otherwise errno tells the first failure.
+    bool Done() const {
+        if (m_err) errno = m_err;
+        return m_err == 0;
+    }
+
+private:
+    const std::string& m_ini;
+    int m_err = 0;
+};
 
 std::string OneOrZero(int flag) { return flag ? "1" : "0"; }
 
-void SavePosition(const std::string& ini, const WindowRect& rect) {
-    Write(ini, "POS", "XPOS", std::to_string(rect.left));
-    Write(ini, "POS", "YPOS", std::to_string(rect.top));
+void SavePosition(Writer& write, const WindowRect& rect) {
+    write("POS", "XPOS", std::to_string(rect.left));
+    write("POS", "YPOS", std::to_string(rect.top));
     // In 64 bits: the difference of two ints may not fit in an int.
-    Write(ini, "POS", "WIDTH", std::to_string(static_cast<long long>(rect.right) - rect.left));
-    Write(ini, "POS", "HEIGHT", std::to_string(static_cast<long long>(rect.bottom) - rect.top));
+    write("POS", "WIDTH", std::to_string(static_cast<long long>(rect.right) - rect.left));
+    write("POS", "HEIGHT", std::to_string(static_cast<long long>(rect.bottom) - rect.top));
 }
 
-void SaveSerial(const std::string& ini, const RelaySettings& s) {
-    Write(ini, "COM", "PORT", s.strPortName);
-    Write(ini, "COM", "BAUDRATE", s.strBaudRate);
-    Write(ini, "COM", "BYTESIZE", s.strByteSize);
-    Write(ini, "COM", "PARITY", std::to_string(s.nParity));
-    Write(ini, "COM", "STOPBIT", std::to_string(s.nStopBit));
-    Write(ini, "COM", "XONOFF", std::to_string(s.nXonXoff));
-    Write(ini, "COM", "PARITYCHAR", s.strParityChar);
-    Write(ini, "COM", "DTR", std::to_string(s.bDtr));
-    Write(ini, "COM", "RTS", std::to_string(s.bRts));
+void SaveSerial(Writer& write, const RelaySettings& s) {
+    write("COM", "PORT", s.strPortName);
+    write("COM", "BAUDRATE", s.strBaudRate);
+    write("COM", "BYTESIZE", s.strByteSize);
+    write("COM", "PARITY", std::to_string(s.nParity));
+    write("COM", "STOPBIT", std::to_string(s.nStopBit));
+    write("COM", "XONOFF", std::to_string(s.nXonXoff));
+    write("COM", "PARITYCHAR", s.strParityChar);
+    write("COM", "DTR", std::to_string(s.bDtr));
+    write("COM", "RTS", std::to_string(s.bRts));
 }
 
-void SaveNetwork(const std::string& ini, const RelaySettings& s, const std::string& ipAddr) {
-    Write(ini, "TCPIP", "PORT", s.strTcpPort);
+void SaveNetwork(Writer& write, const RelaySettings& s, const std::string& ipAddr) {
+    write("TCPIP", "PORT", s.strTcpPort);
     // An empty address field (always so in server mode) keeps the client address of the file.
-    if (!ipAddr.empty()) Write(ini, "TCPIP", "IP", ipAddr.substr(0, ipAddr.find(' ')));
-    Write(ini, "TCPIP", "SRV_CLI", s.bServer ? kServerMode : kClientMode);
+    if (!ipAddr.empty()) write("TCPIP", "IP", ipAddr.substr(0, ipAddr.find(' ')));
+    write("TCPIP", "SRV_CLI", s.bServer ? kServerMode : kClientMode);
+    if (s.strBind) write("TCPIP", "BIND", *s.strBind);
 }
 
-void SaveStartAndData(const std::string& ini, const RelaySettings& s) {
-    Write(ini, "START", "CONECT", OneOrZero(s.bAutoConnect));
-    Write(ini, "START", "ICON", OneOrZero(s.bStartIconic));
-    Write(ini, "DATA", "LISTSAVE", std::to_string(s.bAutoLogSave));
-    Write(ini, "DATA", "DSPHEX", std::to_string(s.bHexDisp));
+void SaveStartAndData(Writer& write, const RelaySettings& s) {
+    write("START", "CONECT", OneOrZero(s.bAutoConnect));
+    write("START", "ICON", OneOrZero(s.bStartIconic));
+    write("DATA", "LISTSAVE", std::to_string(s.bAutoLogSave));
+    write("DATA", "DSPHEX", std::to_string(s.bHexDisp));
+    if (s.strLogMax) write("DATA", "LOGMAX", *s.strLogMax);
 }
 
 }  // namespace
@@ -112,11 +140,13 @@ RelaySettings LoadRelaySettings(const std::string& iniPath) {
     return s;
 }
 
-void SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
+bool SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
                        const std::string& ipAddr) {
-    SavePosition(iniPath, rect);
-    SaveSerial(iniPath, s);
-    SaveNetwork(iniPath, s, ipAddr);
-    SaveStartAndData(iniPath, s);
-    Write(iniPath, "SETTING", "DISABLE", OneOrZero(s.bLockSettings));
+    Writer write(iniPath);
+    SavePosition(write, rect);
+    SaveSerial(write, s);
+    SaveNetwork(write, s, ipAddr);
+    SaveStartAndData(write, s);
+    write("SETTING", "DISABLE", OneOrZero(s.bLockSettings));
+    return write.Done();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's settings file: which keys it holds, their defaults, and the one
 // place that reads and the one place that writes them.
+#include <optional>
 #include <string>
 
 // The settings as the window's fields hold them. Text values are CP932 bytes.
@@ -18,6 +19,9 @@ struct RelaySettings {
     int bAutoConnect = 0, bStartIconic = 0;              // START CONECT ICON
     int bAutoLogSave = 0, bHexDisp = 0;                  // DATA LISTSAVE DSPHEX
     int bLockSettings = 0;                               // SETTING DISABLE
+    // Optional keys: absent unless the file holds them, and written back only then.
+    std::optional<std::string> strBind;                  // TCPIP BIND (address the server listens on)
+    std::optional<std::string> strLogMax;                // DATA LOGMAX (megabytes per daily log file)
 
     bool operator==(const RelaySettings&) const = default;
 };
@@ -34,7 +38,8 @@ struct WindowRect {
 
 // Writes every key to the settings file at `iniPath`, creating it when
 // missing. "IP" is written only when `ipAddr` (the address field) is not
-// empty, and then only up to its first space. Call once on exit; a failure
-// loses this run's settings without a message.
-void SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
+// empty, and then only up to its first space; the optional keys only when
+// they hold a value. Call once on exit. Returns false, with errno set by the
+// first failure, when any key could not be written (the others are still tried).
+bool SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
                        const std::string& ipAddr);

@@ -114,6 +114,8 @@ bool CRelayDlg::OnInitDialog() {
     m_bStartIconic = s.bStartIconic;
     m_bAutoLogSave = s.bAutoLogSave;
     m_bHexDisp = s.bHexDisp;
+    m_strBind = s.strBind;
+    m_strLogMax = s.strLogMax;
 
     CommInit(&m_port, this);
     if (!m_seam->SocketStartup()) {
@@ -322,6 +324,8 @@ void CRelayDlg::ExitProgram() {
         s.bAutoLogSave = m_bAutoLogSave;
         s.bHexDisp = m_bHexDisp;
         s.bLockSettings = m_bLockSettings;
+        s.strBind = m_strBind;
+        s.strLogMax = m_strLogMax;
         SaveRelaySettings(m_context.iniPath, WindowRect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, s,
                           m_strIpAddr);
     }
@@ -339,13 +343,21 @@ void CRelayDlg::ApplySettingsLock() {
 }
 
 void CRelayDlg::ConnectSequence() {
-    if (!OpenComm()) return;
-    if (OpenNet()) {
-        EnableItem(IDC_CONNECT, false);
-        EnableItem(IDC_DISCONNECT, true);
-        return;
+    if (OpenComm()) {
+        if (OpenNet()) {
+            EnableItem(IDC_CONNECT, false);
+            EnableItem(IDC_DISCONNECT, true);
+        } else {
+            CloseComm();
+        }
     }
-    CloseComm();
+    emit relayStateChanged();
+}
+
+bool CRelayDlg::RelayUp() const { return m_port.bRun.load() && (m_pListenSocket || m_pLinks[0]); }
+
+int CRelayDlg::LinkCount() const {
+    return static_cast<int>(std::count_if(m_pLinks.begin(), m_pLinks.end(), [](const auto& l) { return l != nullptr; }));
 }
 
 void CRelayDlg::OnBtnConnect() {
@@ -361,6 +373,7 @@ void CRelayDlg::OnBtnDisconnect() {
     EnableItem(IDC_CONNECT, true);
     EnableItem(IDC_DISCONNECT, false);
     UpdateData(false);
+    emit relayStateChanged();
 }
 
 void CRelayDlg::OnServer() {

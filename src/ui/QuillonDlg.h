@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CListenSocket;
@@ -85,6 +86,12 @@ public:
     // Tray icon.
     void BlinkTrayIcon();
 
+    // Up: the serial port is open (or being reopened) and the network side
+    // listens or is connected.
+    bool RelayUp() const;
+    // Connections in the table.
+    int LinkCount() const;
+
     // The exit question and its answers; ExitProgram is the はい answer.
     void OnCancel();
     void ExitProgram();
@@ -121,11 +128,20 @@ public:
     std::array<std::unique_ptr<CLinkSocket>, MAX_LINKS> m_pLinks;
     int m_bLockSettings = 0;
     LogHistory m_history;
+    // Optional settings keys, kept as read so that they are written back only
+    // where the file has them.
+    std::optional<std::string> m_strBind;    // TCPIP BIND
+    std::optional<std::string> m_strLogMax;  // DATA LOGMAX
 
     DialogTemplate& Template() { return *m_template; }
     // The tray icon; none without a display.
     QSystemTrayIcon* Tray() { return m_tray.get(); }
     bool StartupFailed() const { return m_bStartupFailed; }
+
+signals:
+    // The relay went up or down, or a connection came or went; emitted once
+    // the handler that changed it has finished its lines.
+    void relayStateChanged();
 
 protected:
     void customEvent(QEvent* event) override;

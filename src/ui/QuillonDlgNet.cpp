@@ -125,6 +125,7 @@ long CRelayDlg::OnSockAccept(std::uintptr_t, std::intptr_t) {
     *free = std::move(link);
     AddLog(FormatLine(kFmtNetConnect, PeerAddress(free->get()).c_str(), PeerPortText(free->get()).c_str()));
     UpdateData(false);
+    emit relayStateChanged();
     return 0;
 }
 
@@ -148,6 +149,7 @@ long CRelayDlg::OnSockClose(std::uintptr_t wParam, std::intptr_t) {
         }
     }
     UpdateData(false);
+    emit relayStateChanged();
     return 0;
 }
 

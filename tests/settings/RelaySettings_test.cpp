@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,7 +19,8 @@ void PrintTo(const RelaySettings& s, std::ostream* os) {
         << s.nStopBit << ',' << s.nXonXoff << ',' << s.strParityChar << ',' << s.bDtr << ',' << s.bRts
         << " TCPIP " << s.strTcpPort << ',' << (s.bServer ? "server" : "client") << ',' << s.strSavedIp
         << " START " << s.bAutoConnect << ',' << s.bStartIconic << " DATA " << s.bAutoLogSave << ','
-        << s.bHexDisp << " SETTING " << s.bLockSettings << '}';
+        << s.bHexDisp << " SETTING " << s.bLockSettings << " BIND " << s.strBind.value_or("<none>")
+        << " LOGMAX " << s.strLogMax.value_or("<none>") << '}';
 }
 
 namespace {
@@ -29,7 +31,7 @@ const RelaySettings kFirstStart{.nXPos = 0, .nYPos = 0, .nWidth = 0, .nHeight = 
                                 .nParity = 0, .nStopBit = 0, .nXonXoff = 0, .strParityChar = "?",
                                 .bDtr = 1, .bRts = 1, .strTcpPort = "4000", .bServer = true,
                                 .strSavedIp = "127.0.0.1", .bAutoConnect = 0, .bStartIconic = 0,
-                                .bAutoLogSave = 0, .bHexDisp = 0, .bLockSettings = 0};
+                                .bAutoLogSave = 0, .bHexDisp = 0, .bLockSettings = 0, .strBind = {}, .strLogMax = {}};
 
 TEST(LoadRelaySettings, NoFileGivesEveryDefault) {
     TempDir dir;
@@ -52,7 +54,7 @@ TEST(LoadRelaySettings, FullFileGivesEveryValue) {
                                  .strByteSize = "\x82\x56", .nParity = 2, .nStopBit = 1, .nXonXoff = 1,
                                  .strParityChar = "*", .bDtr = 0, .bRts = 0, .strTcpPort = "5000",
                                  .bServer = false, .strSavedIp = "192.168.1.20", .bAutoConnect = 1,
-                                 .bStartIconic = 1, .bAutoLogSave = 1, .bHexDisp = 1, .bLockSettings = 1};
+                                 .bStartIconic = 1, .bAutoLogSave = 1, .bHexDisp = 1, .bLockSettings = 1, .strBind = {}, .strLogMax = {}};
     EXPECT_EQ(LoadRelaySettings(path), expected);
 }
 
@@ -98,7 +100,7 @@ RelaySettings Changed() {
                          .nParity = 2, .nStopBit = -1, .nXonXoff = 1, .strParityChar = "*",
                          .bDtr = 0, .bRts = 0, .strTcpPort = "5000", .bServer = false,
                          .strSavedIp = "", .bAutoConnect = 1, .bStartIconic = 1,
-                         .bAutoLogSave = 1, .bHexDisp = 1, .bLockSettings = 1};
+                         .bAutoLogSave = 1, .bHexDisp = 1, .bLockSettings = 1, .strBind = {}, .strLogMax = {}};
 }
 
 TEST(SaveRelaySettings, SavedSettingsLoadBack) {
@@ -164,11 +166,40 @@ TEST(SaveRelaySettings, SavesTheAddressUpToItsFirstSpace) {
     }
 }
 
-TEST(SaveRelaySettings, UnwritablePathLosesTheSettingsQuietly) {
+TEST(SaveRelaySettings, OptionalKeysAreWrittenBackOnlyWhereTheFileHasThem) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::optional<std::string> bind, logMax;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "[TCPIP]\r\nPORT=4000\r\n", std::nullopt, std::nullopt},
+        {"present", "[TCPIP]\r\nBIND=127.0.0.1\r\n[DATA]\r\nLOGMAX=5\r\n", "127.0.0.1", "5"},
+        {"present and empty", "[TCPIP]\r\nBIND=\r\n[DATA]\r\nLOGMAX=\r\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Marlet1.ini");
+        ASSERT_TRUE(WriteFileBytes(path, c.before));
+        const RelaySettings loaded = LoadRelaySettings(path);
+        EXPECT_EQ(loaded.strBind, c.bind);
+        EXPECT_EQ(loaded.strLogMax, c.logMax);
+        EXPECT_TRUE(SaveRelaySettings(path, WindowRect{}, loaded, ""));
+        const std::string after = ReadFileBytes(path);
+        EXPECT_EQ(after.find("BIND") != std::string::npos, c.bind.has_value()) << after;
+        EXPECT_EQ(after.find("LOGMAX") != std::string::npos, c.logMax.has_value()) << after;
+        EXPECT_EQ(LoadRelaySettings(path), loaded);
+    }
+}
+
+TEST(SaveRelaySettings, UnwritablePathReportsTheFailure) {
     TempDir dir;
     const std::string path = dir.file("Marlet1.ini");
     ASSERT_TRUE(std::filesystem::create_directory(path));
-    SaveRelaySettings(path, WindowRect{1, 2, 3, 4}, Changed(), "10.0.0.5");
+    errno = 0;
+    EXPECT_FALSE(SaveRelaySettings(path, WindowRect{1, 2, 3, 4}, Changed(), "10.0.0.5"));
+    EXPECT_NE(errno, 0);
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(LoadRelaySettings(path), kFirstStart);
 }
