@@ -385,6 +385,11 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImag
 
 }  // namespace
 
+int ProfileReadProblem(const std::string& path) {
+    FileImage image;
+    return LoadFileImage(path, image) ? 0 : errno;
+}
+
 int ProfileGetInt(const char* section, const char* key, int def, const std::string& path) {
     const std::optional<std::string> value = LookUp(section, key, path);
     if (!value || value->empty()) return def;
