@@ -133,15 +133,16 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
 
     const bool snapshot = !options.snapshotPath.empty();
     const bool headless = options.headless || (!snapshot && !CanShowWindow());
+    if (!snapshot && !CatchStopSignals()) {
+        std::perror("quillon: cannot catch SIGINT and SIGTERM");
+        return 1;
+    }
+    // Once these lines are out, a stop signal is the はい answer.
     ReportSettingsFile(m_strIniPath);
     if (headless)
         std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, LoadRelaySettings(m_strIniPath)).c_str());
     // Qt ends the process at start when it finds no display, unless told first.
     if (headless || snapshot) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (!snapshot && !CatchStopSignals()) {
-        std::perror("quillon: cannot catch SIGINT and SIGTERM");
-        return 1;
-    }
     KeepQtMessagesOffStandardError();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
