@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +144,48 @@ TEST(Program, HeadlessStartConnectsWhateverConectSaysAndSaysWhatItDoesInOneLine)
                            pty.portPath() + ", TCP server on port " + std::to_string(tcp) + "; connecting\n");
     // The stored value stays as it was: a desktop start still honours it.
     EXPECT_NE(ReadFileBytes(iniPath).find("CONECT=0\r\n"), std::string::npos) << ReadFileBytes(iniPath);
+}
+
+TEST(Program, ServiceManagerHearsReadyAndAStatusThatFollowsTheConnections) {
+    TempDir dir;
+    // systemd's notification socket: datagrams to a path named by NOTIFY_SOCKET.
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.file("notify");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Every datagram that came within `ms`, one after the other.
+    const auto received = [notify](int ms) {
+        std::string all;
+        pollfd p{notify, POLLIN, 0};
+        char buf[512];
+        while (poll(&p, 1, ms) == 1) {
+            const ssize_t n = recv(notify, buf, sizeof buf, 0);
+            if (n > 0) all.append(buf, static_cast<std::size_t>(n)).append("|");
+            ms = 300;
+        }
+        return all;
+    };
+    PtyPair pty;
+    const int tcp = FreeTcpPort();
+    const std::string instance = UniqueInstance("n");
+    WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(pty.portPath(), tcp));
+    ChildOptions service;
+    service.setEnv = {"NOTIFY_SOCKET=" + path};
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), service);
+    EXPECT_EQ(received(20000), "READY=1\nSTATUS=up, 0 connections|");
+    {
+        TcpPeer client;
+        ASSERT_TRUE(client.Connect(tcp));
+        EXPECT_EQ(received(10000), "STATUS=up, 1 connection|");
+    }
+    EXPECT_EQ(received(10000), "STATUS=up, 0 connections|");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    EXPECT_EQ(received(2000).substr(0, 11), "STOPPING=1|");
+    close(notify);
 }
 
 TEST(Program, HeadlessRelayComesUpByItselfOnceItsPortAppears) {
