@@ -317,10 +317,35 @@ void CRelayDlg::OnCancel() {
 void CRelayDlg::ExitProgram(bool personAnswered) {
     if (m_bExiting) return;
     m_bExiting = true;
-    // A failed start-up never showed the loaded settings: saving the empty
-    // controls would lose them, so nothing is saved then.
-    const bool saved = m_bStartupFailed || SaveSettings();
-    const int saveError = errno;
+    bool saved = true;
+    int saveError = 0;
+    if (!m_bStartupFailed) {
+        const QRect r = frameGeometry();
+        RelaySettings s;
+        s.nXPos = r.left();
+        s.nYPos = r.top();
+        s.strPortName = m_strPortName;
+        s.strBaudRate = m_strBaudRate;
+        s.strByteSize = m_strByteSize;
+        s.nParity = m_nParity;
+        s.nStopBit = m_nStopBit;
+        s.nXonXoff = m_nXonXoff;
+        s.strParityChar = m_strParityChar;
+        s.bDtr = m_bDtr;
+        s.bRts = m_bRts;
+        s.strTcpPort = m_strTcpPort;
+        s.bServer = IsServerSelected();
+        s.bAutoConnect = m_bAutoConnect;
+        s.bStartIconic = m_bStartIconic;
+        s.bAutoLogSave = m_bAutoLogSave;
+        s.bHexDisp = m_bHexDisp;
+        s.bLockSettings = m_bLockSettings;
+        s.strBind = m_strBind;
+        s.strLogMax = m_strLogMax;
+        saved = SaveRelaySettings(m_context.iniPath, WindowRect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, s,
+                                  m_strIpAddr);
+        saveError = errno;
+    }
     if (!saved) ReportSaveFailure(m_context.iniPath, saveError);
     OnBtnDisconnect();
     if (m_tray) m_tray->hide();
@@ -331,33 +356,6 @@ void CRelayDlg::ExitProgram(bool personAnswered) {
     QDialog::done(QDialog::Rejected);
     std::this_thread::sleep_for(kExitPause);
     if (m_onExit) m_onExit(saved ? kExitOk : kExitSaveFailed);
-}
-
-bool CRelayDlg::SaveSettings() {
-    const QRect r = frameGeometry();
-    RelaySettings s;
-    s.nXPos = r.left();
-    s.nYPos = r.top();
-    s.strPortName = m_strPortName;
-    s.strBaudRate = m_strBaudRate;
-    s.strByteSize = m_strByteSize;
-    s.nParity = m_nParity;
-    s.nStopBit = m_nStopBit;
-    s.nXonXoff = m_nXonXoff;
-    s.strParityChar = m_strParityChar;
-    s.bDtr = m_bDtr;
-    s.bRts = m_bRts;
-    s.strTcpPort = m_strTcpPort;
-    s.bServer = IsServerSelected();
-    s.bAutoConnect = m_bAutoConnect;
-    s.bStartIconic = m_bStartIconic;
-    s.bAutoLogSave = m_bAutoLogSave;
-    s.bHexDisp = m_bHexDisp;
-    s.bLockSettings = m_bLockSettings;
-    s.strBind = m_strBind;
-    s.strLogMax = m_strLogMax;
-    return SaveRelaySettings(m_context.iniPath, WindowRect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, s,
-                             m_strIpAddr);
 }
 
 void CRelayDlg::ApplySettingsLock() {

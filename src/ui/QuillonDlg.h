@@ -167,8 +167,6 @@ private:
     void PlaceWindow(int x, int y, int width, int height);
     void ApplySettingsLock();
     void ConnectSequence();
-    // Writes every setting to the settings file; false with errno when a key could not be written.
-    bool SaveSettings();
     void ShowAbout();
     void WriteDailyLog(const char* pszLine, int nLen);
     void EnableItem(int id, bool enable);
