@@ -75,8 +75,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLON_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps turns the libraries the program links (Qt, the C++ and C
-# libraries) into Depends; the window's Japanese text needs the IPA fonts.
+# dpkg-shlibdeps turns the libraries the program links (Qt, libsystemd for
+# sd_notify, the C++ and C libraries) into Depends; building needs their -dev
+# packages (qt6-base-dev, libsystemd-dev: scripts/install-deps.sh). The
+# window's Japanese text needs the IPA fonts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic, fonts-ipafont-mincho")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "socat")

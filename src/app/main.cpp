@@ -16,12 +16,12 @@ const char kUsage[] =
     "number from 1 to 9 is used.\n"
     "\n"
     "Options:\n"
-    "  --headless        run without a window: the relay connects as its settings\n"
-    "                    say and prints every log line to standard output;\n"
-    "                    SIGINT or SIGTERM saves the settings and ends it\n"
-    "                    (also chosen when there is no display)\n"
+    "  --headless        run without a window: the relay connects at start and\n"
+    "                    again while it is down, and prints every log line to\n"
+    "                    standard output; SIGINT or SIGTERM saves the settings\n"
+    "                    and ends it (also chosen when there is no display)\n"
     "  --snapshot FILE   write a PNG picture of the window as it starts, then end\n"
-    "  --help            show this help and end\n"
+    "  -h, --help        show this help and end\n"
     "  --version         show the version and end\n";
 
 }  // namespace
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     RelayOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.snapshotPath = argv[++i];
-        } else if (a.rfind("--", 0) == 0) {
+        } else if (a.rfind('-', 0) == 0) {
             std::fprintf(stderr, "quillon: unknown option '%s' (see --help)\n", a.c_str());
             return 2;
         } else {

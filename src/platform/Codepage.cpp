@@ -6,7 +6,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <algorithm>
-#include <optional>
+#include <memory>
 
 namespace {
 
@@ -173,12 +173,12 @@ constexpr BadInputRule kFromLocale{kCp932Replacement, LocaleCharLength, false};
 // opened again when that character set has changed since the last call.
 iconv_t LocaleToCp932Descriptor() {
     thread_local std::string openedFor;
-    thread_local std::optional<Descriptor> descriptor;
+    thread_local std::unique_ptr<Descriptor> descriptor;
     // glibc's nl_langinfo is safe to call from several threads.
     const char* codeset = nl_langinfo(CODESET);
     if (!descriptor || openedFor != codeset) {
         descriptor.reset();
-        descriptor.emplace(kCp932, codeset);
+        descriptor = std::make_unique<Descriptor>(kCp932, codeset);
         openedFor = codeset;
     }
     return descriptor->get();

@@ -58,11 +58,18 @@ bool ReadRest(int fd, std::string& out) {
     }
 }
 
-// True for a regular file; otherwise false with errno set (EISDIR for a folder).
+// True for a regular file within the size limit; otherwise false with errno
+// set (EISDIR for a folder, EFBIG for a file too big to be read at all).
 bool IsPlainFile(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return true;
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (static_cast<std::size_t>(st.st_size) > kMaxProfileBytes) {
+        errno = EFBIG;
+        return false;
+    }
+    return true;
 }
 
 // Reads the whole file at `path` into `image`. A missing file gives an empty
@@ -384,6 +391,11 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImag
 }
 
 }  // namespace
+
+int ProfileReadProblem(const std::string& path) {
+    FileImage image;
+    return LoadFileImage(path, image) ? 0 : errno;
+}
 
 int ProfileGetInt(const char* section, const char* key, int def, const std::string& path) {
     const std::optional<std::string> value = LookUp(section, key, path);

@@ -10,6 +10,12 @@
 // Largest settings file that is read, in bytes; a bigger file counts as unreadable.
 inline constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
 
+// Why the file at `path` cannot be read: 0 when it can, and also when it does
+// not exist (the first start); otherwise the errno value (EFBIG for a file
+// over kMaxProfileBytes, EISDIR for a folder, EACCES, ...). Every getter below
+// then gives its default.
+int ProfileReadProblem(const std::string& path);
+
 // The integer value of `key` in `section` of the file at `path`. A missing
 // file, section or key, or a key with an empty value, gives `def`. Otherwise
 // the value is read like atoi: optional blanks, an optional sign and the

@@ -101,6 +101,19 @@ bool StartReader(CommPort* port, std::uint64_t generation, CommHandle h) {
     return true;
 }
 
+// Opens the port a settings value names. A path (holding '/') is opened once;
+// a bare name ("ttyUSB0", "COM3") as given and then as a device under /dev.
+// When both tries fail, errno is the one that tells more: not "no such file"
+// when the other try found the device but could not open it.
+CommHandle OpenByName(const std::string& name) {
+    CommHandle h = SerialOpen(name);
+    if (h != kInvalidComm || name.find('/') != std::string::npos) return h;
+    const int asGiven = errno;
+    h = SerialOpen(SerialNamespaceName(name));
+    if (h == kInvalidComm && errno == ENOENT) errno = asGiven;
+    return h;
+}
+
 // Opens the record's port. A reader that reopens passes its generation: the
 // attempt is dropped silently when the channel was closed or opened anew since.
 BOOL OpenForGeneration(CommPort* port, BOOL bReport, std::uint64_t expectedGeneration) {
@@ -113,8 +126,7 @@ BOOL OpenForGeneration(CommPort* port, BOOL bReport, std::uint64_t expectedGener
     CommHandle old = port->hComm.exchange(kInvalidComm);
     if (old != kInvalidComm) SerialClose(old);
 
-    CommHandle h = SerialOpen(port->szPortName);
-    if (h == kInvalidComm) h = SerialOpen(SerialNamespaceName(port->szPortName));
+    CommHandle h = OpenByName(port->szPortName);
     if (h == kInvalidComm) return FailOpen(port, h, bReport, "RS232C Open Error");
     if (!SerialSetupQueues(h, kCommQueue, kCommQueue))
         return FailOpen(port, h, bReport, "RS232C SetupComm Error");

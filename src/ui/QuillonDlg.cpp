@@ -5,6 +5,7 @@
 #include "log/Texts.h"
 #include "net/LinkSocket.h"
 #include "platform/Codepage.h"
+#include "platform/SystemError.h"
 #include "settings/RelaySettings.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogTemplate.h"
@@ -21,6 +22,7 @@
 #include <QResizeEvent>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,17 @@ public:
 };
 
 QString Display(const std::string& cp932) { return QString::fromStdString(Cp932ToUtf8(cp932)); }
+
+// Exit codes of the はい path: everything done, or the settings could not be saved.
+constexpr int kExitOk = 0;
+constexpr int kExitSaveFailed = 1;
+
+// Says on standard error that the settings of this run are lost.
+void ReportSaveFailure(const std::string& iniPath, int err) {
+    std::fprintf(stderr, "quillon: cannot save the settings to %s: %s\n", iniPath.c_str(),
+                 Cp932ToUtf8(SystemErrorText(err)).c_str());
+    std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -126,7 +139,8 @@ bool CRelayDlg::OnInitDialog() {
         return true;
     }
     UpdateData(false);
-    if (m_bAutoConnect && !m_context.skipAutoConnect) ConnectSequence();
+    // Without a window nobody can press 接続: the relay connects whatever CONECT says.
+    if ((m_bAutoConnect || m_context.headless) && !m_context.skipAutoConnect) ConnectSequence();
     m_bLockSettings = s.bLockSettings;
     if (m_bLockSettings) ApplySettingsLock();
     return true;
@@ -297,12 +311,14 @@ void CRelayDlg::OnCancel() {
         return;
     }
     if (answer == IDCANCEL) return;
-    ExitProgram();
+    ExitProgram(true);
 }
 
-void CRelayDlg::ExitProgram() {
+void CRelayDlg::ExitProgram(bool personAnswered) {
     if (m_bExiting) return;
     m_bExiting = true;
+    bool saved = true;
+    int saveError = 0;
     if (!m_bStartupFailed) {
         const QRect r = frameGeometry();
         RelaySettings s;
@@ -326,14 +342,20 @@ void CRelayDlg::ExitProgram() {
         s.bLockSettings = m_bLockSettings;
         s.strBind = m_strBind;
         s.strLogMax = m_strLogMax;
-        SaveRelaySettings(m_context.iniPath, WindowRect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, s,
-                          m_strIpAddr);
+        saved = SaveRelaySettings(m_context.iniPath, WindowRect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, s,
+                                  m_strIpAddr);
+        saveError = errno;
     }
+    if (!saved) ReportSaveFailure(m_context.iniPath, saveError);
     OnBtnDisconnect();
     if (m_tray) m_tray->hide();
+    // The person who answered はい is told in a box; a stop signal or the
+    // session's end has no one to click it away.
+    if (!saved && personAnswered && !m_context.headless)
+        m_seam->ShowErrorBox(this, QString::fromUtf8("設定保存エラー"), Display(SystemErrorText(saveError)));
     QDialog::done(QDialog::Rejected);
     std::this_thread::sleep_for(kExitPause);
-    if (m_onExit) m_onExit(0);
+    if (m_onExit) m_onExit(saved ? kExitOk : kExitSaveFailed);
 }
 
 void CRelayDlg::ApplySettingsLock() {

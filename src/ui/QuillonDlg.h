@@ -92,9 +92,13 @@ public:
     // Connections in the table.
     int LinkCount() const;
 
-    // The exit question and its answers; ExitProgram is the はい answer.
+    // The exit question and its answers.
     void OnCancel();
-    void ExitProgram();
+    // The はい answer: saves the settings, disconnects and ends with status 0,
+    // or 1 when the settings could not be saved (said on standard error, and in
+    // a box when `personAnswered` and there is a window). Stop signals and the
+    // session's end call it too, without asking.
+    void ExitProgram(bool personAnswered = false);
 
     // Fields bound to the controls (code page 932 bytes for texts).
     CMyListBox* m_listLog = nullptr;

@@ -1,12 +1,21 @@
 #include "support/Process.h"
+#include "support/PtyPair.h"
+#include "support/TcpPeer.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +23,26 @@ namespace {
 // A unique instance string, so that tests never share a marker with a relay
 // that runs on this machine or with each other.
 std::string UniqueInstance(const char* tag) { return std::string(tag) + std::to_string(getpid()); }
+
+// Settings of a server relay on serial port `port` and TCP port `tcp`, plus `extra` lines.
+std::string RelayIni(const std::string& port, int tcp, const std::string& extra = {}) {
+    return "[COM]\r\nPORT=" + port + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n" + extra;
+}
+
+int FreeTcpPort() {
+    TcpPeer probe;
+    return probe.Listen();
+}
+
+// Number of times `text` occurs in `s`.
+std::size_t Count(const std::string& s, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// The user without rights that tests drop to: root ignores file modes and TIOCEXCL.
+constexpr int kNobody = 65534;
 
 TEST(Program, OptionsAnswerAndUnknownOnesAreRefused) {
     TempDir dir;
@@ -23,8 +52,12 @@ TEST(Program, OptionsAnswerAndUnknownOnesAreRefused) {
         std::string out, err;
     } cases[] = {
         {{"--help"}, 0, "Usage: quillon", ""},
+        {{"-h"}, 0, "Usage: quillon", ""},
         {{"--version"}, 0, "quillon ", ""},
         {{"--bogus"}, 2, "", "unknown option '--bogus'"},
+        // A single dash is an option too, never an instance string.
+        {{"-x"}, 2, "", "unknown option '-x'"},
+        {{"--headless", "-1"}, 2, "", "unknown option '-1'"},
         {{"--snapshot"}, 2, "", "--snapshot needs a file name"},
     };
     for (const auto& c : cases) {
@@ -76,16 +109,261 @@ TEST(Program, HeadlessRunPrintsItsLinesAndEndsCleanlyOnSigterm) {
 TEST(Program, SecondInterruptWhileEndingLeavesTheSettingsWhole) {
     TempDir dir;
     const std::string instance = UniqueInstance("i");
+    // The relay connects at start and keeps trying: a port that does not exist keeps it down.
+    WriteFileBytes(dir.file("Marlet" + instance + ".ini"), "[POS]\r\nXPOS=0\r\n[COM]\r\nPORT=quillon-no-such-port\r\n");
     ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
-    // Up and idle (no automatic connect): wait until the start-up is through.
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir.file("Log" + instance)); ++i) usleep(20000);
-    usleep(300000);
+    ASSERT_TRUE(p.WaitForOutput("*ER* C=", 20000)) << p.err();
     p.Signal(SIGINT);
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(20000), 0) << p.err();
     const std::string ini = ReadFileBytes(dir.file("Marlet" + instance + ".ini"));
     EXPECT_EQ(ini.substr(0, 7), "[POS]\r\n") << ini;
     EXPECT_NE(ini.find("DISABLE=0\r\n"), std::string::npos) << ini;
+}
+
+TEST(Program, HeadlessStartConnectsWhateverConectSaysAndSaysWhatItDoesInOneLine) {
+    TempDir dir;
+    PtyPair pty;
+    const int tcp = FreeTcpPort();
+    const std::string instance = UniqueInstance("c");
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    WriteFileBytes(iniPath, RelayIni(pty.portPath(), tcp, "[START]\r\nCONECT=0\r\n"));
+    // As systemd runs a dynamic user: no runtime folder, no home, no display.
+    ChildOptions service;
+    service.unsetEnv = {"XDG_RUNTIME_DIR", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), service);
+    ASSERT_TRUE(p.WaitForOutput("接続 T=", 20000)) << p.out() << p.err();
+    TcpPeer client;
+    ASSERT_TRUE(client.Connect(tcp));
+    ASSERT_TRUE(client.SendAll("hi"));
+    EXPECT_EQ(pty.Read(2), "hi");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    // Standard error holds the start line and nothing of Qt's.
+    EXPECT_EQ(p.err(), "quillon: instance " + instance + " runs without a window: settings " + iniPath + ", serial port " +
+                           pty.portPath() + ", TCP server on port " + std::to_string(tcp) + "; connecting\n");
+    // The stored value stays as it was: a desktop start still honours it.
+    EXPECT_NE(ReadFileBytes(iniPath).find("CONECT=0\r\n"), std::string::npos) << ReadFileBytes(iniPath);
+}
+
+TEST(Program, ServiceManagerHearsReadyAndAStatusThatFollowsTheConnections) {
+    TempDir dir;
+    // systemd's notification socket: datagrams to a path named by NOTIFY_SOCKET.
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.file("notify");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Every datagram that came within `ms`, one after the other.
+    const auto received = [notify](int ms) {
+        std::string all;
+        pollfd p{notify, POLLIN, 0};
+        char buf[512];
+        while (poll(&p, 1, ms) == 1) {
+            const ssize_t n = recv(notify, buf, sizeof buf, 0);
+            if (n > 0) all.append(buf, static_cast<std::size_t>(n)).append("|");
+            ms = 300;
+        }
+        return all;
+    };
+    PtyPair pty;
+    const int tcp = FreeTcpPort();
+    const std::string instance = UniqueInstance("n");
+    WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(pty.portPath(), tcp));
+    ChildOptions service;
+    service.setEnv = {"NOTIFY_SOCKET=" + path};
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), service);
+    EXPECT_EQ(received(20000), "READY=1\nSTATUS=up, 0 connections|");
+    {
+        TcpPeer client;
+        ASSERT_TRUE(client.Connect(tcp));
+        EXPECT_EQ(received(10000), "STATUS=up, 1 connection|");
+    }
+    EXPECT_EQ(received(10000), "STATUS=up, 0 connections|");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    EXPECT_EQ(received(2000).substr(0, 11), "STOPPING=1|");
+    close(notify);
+}
+
+TEST(Program, HeadlessRelayComesUpByItselfOnceItsPortAppears) {
+    TempDir dir;
+    PtyPair pty(PtyPair::Link::Symlink);
+    pty.Unplug();  // no port yet behind the path in the settings
+    const int tcp = FreeTcpPort();
+    const std::string instance = UniqueInstance("a");
+    WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(pty.portPath(), tcp));
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
+    ASSERT_TRUE(p.WaitForOutput("RS232C Open Error(No such file or directory)", 20000)) << p.out() << p.err();
+    pty.Replug();
+    ASSERT_TRUE(p.WaitForOutput("接続 T=", 20000)) << p.out();
+    EXPECT_NE(p.out().find("接続 C=               (" + pty.portPath() + ")"), std::string::npos) << p.out();
+    TcpPeer client;
+    ASSERT_TRUE(client.Connect(tcp));
+    ASSERT_TRUE(pty.Write("up"));
+    EXPECT_EQ(client.Receive(2, 10000), "up");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+}
+
+TEST(Program, ClientModeRelayConnectsAgainOnceItsServerReturns) {
+    TempDir dir;
+    PtyPair pty;
+    TcpPeer server;
+    const int tcp = server.Listen();
+    const std::string instance = UniqueInstance("k");
+    WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(pty.portPath(), tcp, "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
+    {
+        TcpPeer first = server.Accept(20000);
+        ASSERT_GE(first.fd(), 0) << p.out() << p.err();
+        ASSERT_TRUE(p.WaitForOutput("接続 T=127.0.0.1", 20000)) << p.out();
+        server.Close();  // the server goes away: its one reconnect is refused
+    }
+    ASSERT_TRUE(p.WaitForOutput("切断 C=", 20000)) << p.out();
+    ASSERT_EQ(server.Listen(tcp), tcp);  // and comes back on the same port
+    TcpPeer second = server.Accept(30000);
+    ASSERT_GE(second.fd(), 0) << p.out();
+    ASSERT_TRUE(pty.Write("again"));
+    EXPECT_EQ(second.Receive(5, 10000), "again");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+}
+
+TEST(Program, SigtermDuringThePauseEndsAtOnceWithTheSettingsSaved) {
+    TempDir dir;
+    const std::string instance = UniqueInstance("p");
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    WriteFileBytes(iniPath, RelayIni("quillon-no-such-port", FreeTcpPort()));
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
+    // The second failure: the relay now waits 2 s before its third try.
+    for (int i = 0; i < 200 && Count(p.out(), "*ER* C=") < 2; ++i) p.WaitForOutput("\x01", 100);
+    ASSERT_EQ(Count(p.out(), "*ER* C="), 2u) << p.out();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    // No further try before the end: the close line follows the two failures.
+    EXPECT_EQ(Count(p.out(), "*ER* C="), 2u) << p.out();
+    EXPECT_NE(p.out().find("切断 C=               (quillon-no-such-port)\n"), std::string::npos) << p.out();
+    EXPECT_NE(ReadFileBytes(iniPath).find("DISABLE=0\r\n"), std::string::npos) << ReadFileBytes(iniPath);
+}
+
+TEST(Program, SettingsThatCannotBeSavedAtTheEndAreReportedWithStatus1) {
+    // A folder the relay's user may not write in: the new file cannot be made.
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string instance = UniqueInstance("w");
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    const std::string ini = RelayIni("quillon-no-such-port", FreeTcpPort());
+    WriteFileBytes(iniPath, ini);
+    ChildOptions nobody;
+    nobody.uid = kNobody;
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+    ASSERT_TRUE(p.WaitForOutput("*ER* C=", 20000)) << p.out() << p.err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 1) << p.err();
+    EXPECT_NE(p.err().find("quillon: cannot save the settings to " + iniPath + ": Permission denied\n"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(ReadFileBytes(iniPath), ini);
+}
+
+TEST(Program, UnreadableSettingsAreReportedAtStartAndNotReplacedByTheDefaults) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+        std::string why;
+    } cases[] = {
+        {"mode 000", [](const std::string& path) { chmod(path.c_str(), 0); }, "Permission denied"},
+        {"over 16 MiB", [](const std::string& path) { std::filesystem::resize_file(path, 17u << 20); },
+         "it is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0777);
+        const std::string instance = UniqueInstance("u");
+        const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+        WriteFileBytes(iniPath, RelayIni("quillon-no-such-port", FreeTcpPort()));
+        c.make(iniPath);
+        const auto before = std::filesystem::status(iniPath).permissions();
+        const auto size = std::filesystem::file_size(iniPath);
+        // As a user without rights, so that the default port (COM6) is never opened.
+        ChildOptions nobody;
+        nobody.uid = kNobody;
+        ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+        ASSERT_TRUE(p.WaitForError("; connecting\n", 20000)) << c.name << ": " << p.err();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(20000), 1) << c.name;
+        const std::string expected = "quillon: cannot read the settings file " + iniPath + " (" + c.why +
+                                     "); starting with the default settings\n"
+                                     "quillon: instance " + instance + " runs without a window: settings " + iniPath +
+                                     ", serial port COM6, TCP server on port 4000; connecting\n";
+        EXPECT_EQ(p.err().substr(0, expected.size()), expected) << c.name;
+        EXPECT_NE(p.err().find("quillon: cannot save the settings to " + iniPath), std::string::npos) << p.err();
+        EXPECT_EQ(std::filesystem::status(iniPath).permissions(), before) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(iniPath), size) << c.name;
+    }
+}
+
+TEST(Program, SerialOpenErrorTellsTheRealCause) {
+    PtyPair busy, denied;
+    // `busy`: open for another user, and held for itself alone by this process.
+    chmod(busy.slavePath().c_str(), 0666);
+    const int holder = open(busy.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    // `denied`: a pseudo-terminal's own mode, closed to other users.
+    chmod(denied.slavePath().c_str(), 0600);
+    struct Case {
+        std::string port;
+        std::string why;
+        bool makeFifo;  // a FIFO of that name in the relay's folder
+    } cases[] = {
+        {busy.slavePath(), "Device or resource busy", false},
+        {denied.slavePath(), "Permission denied", false},
+        // A bare name: the try in the folder found something; /dev has no such name.
+        {"quillon-fifo", "Inappropriate ioctl for device", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0777);
+        if (c.makeFifo) {
+            ASSERT_EQ(mkfifo(dir.file(c.port).c_str(), 0666), 0);
+        }
+        const std::string instance = UniqueInstance("o");
+        WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(c.port, FreeTcpPort()));
+        ChildOptions nobody;
+        nobody.uid = kNobody;
+        ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+        EXPECT_TRUE(p.WaitForOutput("RS232C Open Error(", 20000)) << p.err();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(20000), 0) << p.err();
+        EXPECT_NE(p.out().find("*ER* C=               (" + c.port + ")RS232C Open Error(" + c.why + ")\n"),
+                  std::string::npos)
+            << p.out();
+    }
+    close(holder);
+}
+
+TEST(Program, WithAWindowSigtermSavesAndEndsWithoutAsking) {
+    TempDir dir;
+    const std::string instance = UniqueInstance("d");
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    WriteFileBytes(iniPath, "[COM]\r\nPORT=quillon-no-such-port\r\n");
+    // The offscreen platform chosen on purpose: a window, without a screen.
+    ChildOptions window;
+    window.setEnv = {"QT_QPA_PLATFORM=offscreen"};
+    window.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    ChildProcess p({QuillonBinary(), instance}, dir.path(), window);
+    ASSERT_TRUE(p.WaitUntilCatching(SIGTERM, 20000)) << p.err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    // The はい path: every key written (the file held one), the close line logged in the window only.
+    const std::string ini = ReadFileBytes(iniPath);
+    for (const char* key : {"XPOS=", "PORT=quillon-no-such-port", "BAUDRATE=9600", "SRV_CLI=SRV", "CONECT=0", "DISABLE=0"})
+        EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "");
 }
 
 TEST(Program, SnapshotWritesAPictureOfTheWindow) {

@@ -98,8 +98,8 @@ echo "# Recommends: $(field Recommends)"
 check "control: package quillon, version $VERSION, architecture $ARCH, section comm" \
     test "$(field Package)|$(field Version)|$(field Architecture)|$(field Section)" = "quillon|$VERSION|$ARCH|comm"
 # dpkg-shlibdeps turns the linked libraries into Depends; without it they stay empty.
-check "Depends names the C library and Qt Widgets (dpkg-shlibdeps ran)" \
-    bash -c '[[ $1 == *libc6* && $1 == *libqt6widgets6* ]]' _ "$(field Depends)"
+check "Depends names the C library, Qt Widgets and libsystemd (dpkg-shlibdeps ran)" \
+    bash -c '[[ $1 == *libc6* && $1 == *libqt6widgets6* && $1 == *libsystemd0* ]]' _ "$(field Depends)"
 check "Recommends names the IPA Gothic and Mincho fonts" \
     bash -c '[[ $1 == *fonts-ipafont-gothic* && $1 == *fonts-ipafont-mincho* ]]' _ "$(field Recommends),$(field Depends)"
 check "Maintainer is a name with a mail address" \
@@ -141,7 +141,7 @@ check "the page's footer names version $VERSION" bash -c 'tail -1 "$1" | grep -q
 # Every option that --help shows is explained in the page.
 missing=()
 for o in $(timeout 20 env -u DISPLAY -u WAYLAND_DISPLAY "$BIN" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-    grep -q -- "^ *$o\b" "$MANTXT" || missing+=("$o")
+    grep -qE -- "^ *(-[a-z], )?$o\b" "$MANTXT" || missing+=("$o")
 done
 check "every option of --help has its entry in the page${missing[*]:+ (missing: ${missing[*]})}" test ${#missing[@]} -eq 0
 
@@ -184,6 +184,7 @@ check "ExecStart runs the packaged program ($EXEC_BIN)" has_path "$EXEC_BIN"
 check "WorkingDirectory is the state directory /var/lib/${STATE_DIR%% *}" \
     test "$WORK_DIR" = "/var/lib/${STATE_DIR%% *}"
 check "KillSignal is SIGTERM, the signal that saves the settings" test "$(unit_value KillSignal)" = SIGTERM
+check "Type is notify: the relay tells systemd when it is ready and how it is doing" test "$(unit_value Type)" = notify
 # Settings that would hide the serial devices or the network from the relay.
 blocking=$(grep -E '^(PrivateDevices=(yes|true|on|1)|DeviceAllow=|DevicePolicy=(closed|strict)|ProtectClock=(yes|true|on|1)|PrivateNetwork=(yes|true|on|1)|IPAddressDeny=)' "$UNIT")
 families=$(unit_value RestrictAddressFamilies)
@@ -254,6 +255,25 @@ fi
 SVC_ENV=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/
     USER=quillon LOGNAME=quillon XDG_RUNTIME_DIR="$RUNDIR")
 
+# The service manager's notification socket, as systemd gives a Type=notify
+# unit: a datagram socket whose messages socat writes to a file.
+NOTIFY=
+if command -v socat >/dev/null; then
+    socat -u UNIX-RECV:"$WORK/notify.sock" OPEN:"$WORK/notify.txt",creat,append 2>"$WORK/socat-notify.err" &
+    PIDS+=($!)
+    disown $!
+    for _ in $(seq 1 50); do [ -S "$WORK/notify.sock" ] && break; sleep 0.1; done
+    if [ -S "$WORK/notify.sock" ]; then
+        chmod 666 "$WORK/notify.sock"
+        NOTIFY="$WORK/notify.sock"
+        SVC_ENV+=(NOTIFY_SOCKET="$NOTIFY")
+    else
+        skip "socat made no notification socket: $(cat "$WORK/socat-notify.err")"
+    fi
+else
+    skip "socat is not installed: the notifications to systemd are not checked"
+fi
+
 # A free TCP port on the loopback for the relay to listen on.
 TCP_PORT=
 for _ in $(seq 1 50); do
@@ -287,7 +307,8 @@ else
     skip "socat is not installed: the relay gets a serial port that does not exist"
 fi
 
-printf '[COM]\r\nPORT=%s\r\n[TCPIP]\r\nPORT=%s\r\nSRV_CLI=SRV\r\n[START]\r\nCONECT=1\r\n[DATA]\r\nLISTSAVE=1\r\n' \
+# CONECT=0: without a window the relay connects at start all the same.
+printf '[COM]\r\nPORT=%s\r\n[TCPIP]\r\nPORT=%s\r\nSRV_CLI=SRV\r\n[START]\r\nCONECT=0\r\n[DATA]\r\nLISTSAVE=1\r\n' \
     "$SERIAL" "$TCP_PORT" >"$STATE/Marlet$INSTANCE.ini"
 [ ${#AS_SERVICE[@]} -gt 0 ] && chown "$SVC_UID:$SVC_UID" "$STATE/Marlet$INSTANCE.ini"
 
@@ -346,6 +367,16 @@ if [ "$SERIAL" != "$WORK/no-such-port" ]; then
 else
     check "it reports the missing serial port (*ER* C=)" wait_for "${STAMP}\*ER\* C=" 30
 fi
+if [ -n "$NOTIFY" ]; then
+    # notify_has PATTERN: the notifications so far hold PATTERN.
+    notify_has() { grep -qa -- "$1" "$WORK/notify.txt" 2>/dev/null; }
+    check "it tells the notification socket READY=1" notify_has '^READY=1'
+    if [ "$SERIAL" != "$WORK/no-such-port" ]; then
+        check "its STATUS= says it is up" notify_has 'STATUS=up, '
+    else
+        check "its STATUS= says it is down" notify_has 'STATUS=down, '
+    fi
+fi
 
 kill -TERM "$RELAY"
 for ((i = 0; i < STOP_TIMEOUT * 10; i++)); do running "$RELAY" || break; sleep 0.1; done
@@ -364,7 +395,7 @@ sed 's/^/#   /' "$OUT" | tail -12
 
 INI="$STATE/Marlet$INSTANCE.ini"
 check "Marlet$INSTANCE.ini was written back on SIGTERM, keeping the settings it was given" \
-    bash -c 'grep -q "^\[POS\]" "$1" && grep -q "^CONECT=1" "$1" && grep -qF "PORT=$2" "$1"' _ "$INI" "$TCP_PORT"
+    bash -c 'grep -q "^\[POS\]" "$1" && grep -q "^CONECT=0" "$1" && grep -qF "PORT=$2" "$1"' _ "$INI" "$TCP_PORT"
 LOGFILE=$(find "$STATE/Log$INSTANCE" -name "*_Fenwick.log" 2>/dev/null | head -1)
 check "the daily log file is written in Log$INSTANCE (${LOGFILE##*/})" \
     bash -c '[ -n "$1" ] && grep -qa " C=" "$1"' _ "$LOGFILE"
@@ -438,11 +469,13 @@ else
         ok "systemctl start $LIVE@7 starts the relay"
         found=1
         for ((i = 0; i < 300; i++)); do
-            journalctl -q -u "$LIVE@7.service" --since "$since" -o cat 2>/dev/null | grep -qE "${STAMP}接続 T=" && break
+            journalctl -q -u "$LIVE@7.service" --since "$since" -o cat 2>/dev/null | grep -qE "${STAMP}\*ER\* C=" && break
             sleep 0.1
         done
-        journalctl -q -u "$LIVE@7.service" --since "$since" -o cat | grep -qE "${STAMP}接続 T=" || found=0
-        check "its log lines reach the journal (接続 T=)" test $found -eq 1
+        journalctl -q -u "$LIVE@7.service" --since "$since" -o cat | grep -qE "${STAMP}\*ER\* C=" || found=0
+        check "its log lines reach the journal (*ER* C= for the missing port)" test $found -eq 1
+        check "systemctl shows its status line (down, while the port is missing)" \
+            bash -c '[[ $(systemctl show -p StatusText --value "$1") == down,* ]]' _ "$LIVE@7.service"
         timeout 60 systemctl stop "$LIVE@7.service"
         check "systemctl stop ends it with status 0" \
             test "$(systemctl show -p Result --value "$LIVE@7.service")|$(systemctl show -p ExecMainStatus --value "$LIVE@7.service")" = "success|0"

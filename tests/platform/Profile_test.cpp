@@ -114,6 +114,7 @@ TEST(ProfileGetString, CutsTheResultAtTheBufferSize) {
 TEST(ProfileGet, MissingFileGivesTheDefaults) {
     TempDir dir;
     const std::string path = dir.file("none.ini");
+    EXPECT_EQ(ProfileReadProblem(path), 0) << "a missing file is the first start, not a problem";
     EXPECT_EQ(ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path), "COM6");
     EXPECT_EQ(ProfileGetString("COM", "PORT", nullptr, kRelayBuffer, path), "");
     EXPECT_EQ(ProfileGetInt("COM", "PARITY", 7, path), 7);
@@ -170,6 +171,7 @@ struct UnreadableCase {
     const char* name;
     std::function<void(const std::string& path)> make;
     bool rootReadsIt;  // root ignores permission bits
+    int problem;       // what ProfileReadProblem says: 0 for a file that reads (as garbage)
 };
 
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
@@ -181,6 +183,7 @@ TEST_P(ProfileUnreadable, GivesTheDefaults) {
     TempDir dir;
     const std::string path = dir.file("test.ini");
     GetParam().make(path);
+    EXPECT_EQ(ProfileReadProblem(path), GetParam().problem);
     EXPECT_EQ(ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path), "COM6");
     EXPECT_EQ(ProfileGetInt("COM", "PARITY", 0, path), 0);
 }
@@ -197,17 +200,24 @@ std::string BinaryGarbage() {
 INSTANTIATE_TEST_SUITE_P(
     Files, ProfileUnreadable,
     ::testing::Values(
-        UnreadableCase{"Folder", [](const std::string& p) { fs::create_directory(p); }, false},
+        UnreadableCase{"Folder", [](const std::string& p) { fs::create_directory(p); }, false, EISDIR},
         UnreadableCase{"Mode000",
                        [](const std::string& p) {
                            WriteFileBytes(p, "[COM]\r\nPORT=COM3\r\nPARITY=2\r\n");
                            ::chmod(p.c_str(), 0);
                        },
-                       true},
+                       true, EACCES},
         UnreadableCase{"BinaryGarbage", [](const std::string& p) { WriteFileBytes(p, BinaryGarbage()); },
-                       false},
+                       false, 0},
+        // A settings line at the start does not make an oversized file readable.
+        UnreadableCase{"OverTheSizeLimit",
+                       [](const std::string& p) {
+                           WriteFileBytes(p, "[COM]\r\nPORT=COM3\r\n");
+                           fs::resize_file(p, kMaxProfileBytes + 1);
+                       },
+                       false, EFBIG},
         // Opening a FIFO for reading waits for a writer unless told not to.
-        UnreadableCase{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false}),
+        UnreadableCase{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false, EINVAL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Writing -----------------------------------------------------------

@@ -1,26 +1,63 @@
 #include "support/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& cwd) {
+namespace {
+
+// The test's environment with `options` applied, as "NAME=value" entries.
+std::vector<std::string> ChildEnvironment(const ChildOptions& options) {
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = nameOf(entry);
+        const auto named = [&](const std::string& other) { return nameOf(other) == name; };
+        if (std::none_of(options.unsetEnv.begin(), options.unsetEnv.end(), named) &&
+            std::none_of(options.setEnv.begin(), options.setEnv.end(), named))
+            env.push_back(entry);
+    }
+    env.insert(env.end(), options.setEnv.begin(), options.setEnv.end());
+    return env;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& cwd, const ChildOptions& options) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before the fork: after it, only
+    // system calls (the test may run threads).
+    const std::vector<std::string> env = ChildEnvironment(options);
+    std::vector<char*> argv = Pointers(args);
+    std::vector<char*> envp = Pointers(env);
     m_pid = fork();
     if (m_pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        if (options.uid >= 0) {
+            const auto id = static_cast<uid_t>(options.uid);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+        }
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -46,9 +83,13 @@ void ChildProcess::Drain(int ms) {
     }
 }
 
-bool ChildProcess::WaitForOutput(const std::string& text, int ms) {
+bool ChildProcess::WaitForOutput(const std::string& text, int ms) { return WaitFor(m_out, text, ms); }
+
+bool ChildProcess::WaitForError(const std::string& text, int ms) { return WaitFor(m_err, text, ms); }
+
+bool ChildProcess::WaitFor(const std::string& stream, const std::string& text, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (m_out.find(text) == std::string::npos) {
+    while (stream.find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         Drain(20);
     }
@@ -77,4 +118,20 @@ int ChildProcess::Wait(int ms) {
 
 void ChildProcess::Signal(int signo) {
     if (m_pid > 0) kill(m_pid, signo);
+}
+
+bool ChildProcess::WaitUntilCatching(int signo, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const std::string status = "/proc/" + std::to_string(m_pid) + "/status";
+    while (std::chrono::steady_clock::now() < deadline) {
+        // SigCgt: the signals the process catches, as a hexadecimal mask.
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            if (caught & (1ULL << (signo - 1))) return true;
+        }
+        Drain(20);
+    }
+    return false;
 }

@@ -6,26 +6,40 @@
 #include <sys/types.h>
 #include <vector>
 
+// How a child is started besides its arguments and directory.
+struct ChildOptions {
+    std::vector<std::string> setEnv;    // "NAME=value": added to the environment, or replacing it
+    std::vector<std::string> unsetEnv;  // names taken out of the environment
+    int uid = -1;  // >= 0: the child runs as this user and group (65534: nobody), without other groups
+};
+
 class ChildProcess {
 public:
     // Starts `args[0]` with `args` in directory `cwd`; standard output and
     // standard error are collected.
-    ChildProcess(const std::vector<std::string>& args, const std::string& cwd);
+    ChildProcess(const std::vector<std::string>& args, const std::string& cwd, const ChildOptions& options = {});
     ~ChildProcess();
 
     // Reads what the child printed until `text` shows up in its standard
     // output or `ms` have passed; true when it showed up.
     bool WaitForOutput(const std::string& text, int ms);
+    // The same for its standard error.
+    bool WaitForError(const std::string& text, int ms);
     // Waits at most `ms` for the child to end; its exit code, 128+signal when a
     // signal ended it, or -1 when it is still running (it is then killed).
     int Wait(int ms);
     void Signal(int signo);
+
+    // Waits at most `ms` until the child has a handler for `signo` (it is
+    // past that point of its start-up); false when it never got one.
+    bool WaitUntilCatching(int signo, int ms);
 
     const std::string& out() const { return m_out; }
     const std::string& err() const { return m_err; }
 
 private:
     void Drain(int ms);
+    bool WaitFor(const std::string& stream, const std::string& text, int ms);
     pid_t m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;

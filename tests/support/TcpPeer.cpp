@@ -45,12 +45,12 @@ bool TcpPeer::Connect(int port) {
     return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-int TcpPeer::Listen() {
+int TcpPeer::Listen(int port) {
     Close();
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = Loopback(port);
     if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0) return 0;
     return LocalPort();
 }

@@ -12,8 +12,9 @@ public:
 
     // Connects to 127.0.0.1:port; false when refused.
     bool Connect(int port);
-    // Listens on 127.0.0.1 on a free port and returns it (0 on failure).
-    int Listen();
+    // Listens on 127.0.0.1 on `port`, or on a free port for 0, and returns
+    // the port (0 on failure).
+    int Listen(int port = 0);
     // Takes one connection on a listening peer within `ms`; the accepted peer.
     TcpPeer Accept(int ms);
 

@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -69,13 +70,27 @@ TEST_F(ConnectionTest, ServerComesUpAndGoesDownWithEveryLine) {
     EXPECT_FALSE(Enabled(IDC_IPADDR));  // server mode keeps the address disabled
 }
 
-TEST_F(ConnectionTest, DeviceNamespaceTryOpensTheNameUnderDev) {
-    const std::string typed = m_pty.slavePath().substr(5);  // "pts/N"
+TEST_F(ConnectionTest, NameWithASlashIsAPathAndIsNotTriedUnderDev) {
+    const std::string typed = m_pty.slavePath().substr(5);  // "pts/N": /dev/pts/N exists, ./pts/N does not
     Start(Ini(typed, FreePort()));
     Connect();
-    ASSERT_FALSE(History().empty());
-    EXPECT_EQ(History()[0], "接続 C=" + std::string(kBlank15) + "(" + typed + ")");
-    EXPECT_TRUE(m_dlg->m_port.bOpen.load());
+    EXPECT_EQ(History(), (std::vector<std::string>{"*ER* C=" + std::string(kBlank15) + "(" + typed +
+                                                   ")RS232C Open Error(No such file or directory)"}));
+    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+}
+
+TEST_F(ConnectionTest, PathThatIsNoTerminalIsOpenedOnceAndSaysSo) {
+    const std::string fifo = m_dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Each is a path: no second try under /dev hides why it cannot be a port.
+    for (const std::string& path : {std::string("/dev/null"), fifo, m_dir.path()}) {
+        Start(Ini(path, FreePort()));
+        Connect();
+        EXPECT_EQ(History(), (std::vector<std::string>{"*ER* C=" + std::string(kBlank15) + "(" + path +
+                                                       ")RS232C Open Error(Inappropriate ioctl for device)"}));
+        EXPECT_TRUE(Enabled(IDC_CONNECT));
+        m_dlg.reset();
+    }
 }
 
 TEST_F(ConnectionTest, RefusedSettingClosesThePortAndChangesNoControl) {

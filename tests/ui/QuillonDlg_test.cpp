@@ -157,6 +157,29 @@ TEST_F(RelayDlgTest, YesSavesEveryKeyDisconnectsAndEnds) {
     EXPECT_EQ(lines.back(), "切断 C=               (ttyS9)");
 }
 
+TEST_F(RelayDlgTest, SettingsThatCannotBeSavedShowABoxAndEndWithStatus1) {
+    Start();
+    // A folder where the settings file should be: no key can be written.
+    std::filesystem::create_directory(m_context.iniPath);
+    m_seam.answer = IDYES;
+    m_dlg->OnCancel();
+    EXPECT_EQ(m_exitCode, 1);
+    ASSERT_EQ(m_seam.errors.size(), 1u);
+    EXPECT_EQ(U8(m_seam.errors[0].first), "設定保存エラー");
+    EXPECT_EQ(U8(m_seam.errors[0].second), "Is a directory");
+    // The relay was still closed on the way out.
+    ASSERT_FALSE(ListLines().empty());
+    EXPECT_EQ(ListLines().back().substr(0, 9), "切断 C=");
+}
+
+TEST_F(RelayDlgTest, AStopWithoutAPersonShowsNoBox) {
+    Start();
+    std::filesystem::create_directory(m_context.iniPath);
+    m_dlg->ExitProgram();  // a stop signal or the session's end: nobody to click a box away
+    EXPECT_EQ(m_exitCode, 1);
+    EXPECT_TRUE(m_seam.errors.empty());
+}
+
 TEST_F(RelayDlgTest, FailedSocketStartupShowsTheBoxAndKeepsTheStoredSettings) {
     m_seam.socketStartupOk = false;
     const std::string ini = "[COM]\r\nPORT=ttyUSB0\r\n[SETTING]\r\nDISABLE=1\r\n";
