@@ -1,6 +1,8 @@
 // TcpSocket over loopback: connecting, accepting, moving bytes both ways, the
 // errors the relay reports, and a send to a peer that has stopped reading.
 #include "support/OpenFds.h"
+#include "platform/CompletionWait.h"
+#include "platform/ConnectJob.h"
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <ostream>
@@ -123,6 +126,19 @@ protected:
     void TearDown() override {
         m_server.Close();
         EXPECT_EQ(m_fdsBefore, OpenFdCount()) << "a descriptor was left open";
+        EXPECT_EQ(0, ConnectThreads()) << "a connect's thread outlived its connect";
+    }
+
+    // Threads of this process that carry out a connect.
+    static int ConnectThreads() {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == TcpConnectJob::kThreadName;
+        }
+        return n;
     }
 
     // Listens on a free port of every local address and returns that port.
@@ -335,6 +351,46 @@ TEST_F(TcpSocketTest, ConnectOutcomes) {
             EXPECT_EQ(row.err, errno) << std::strerror(errno);
         }
         EXPECT_TRUE(client.IsOpen()) << "the socket comes back whatever the outcome";
+    }
+}
+
+TEST_F(TcpSocketTest, ConnectWakesItsWaitOnceItHasEnded) {
+    // A wait that remembers how it ended and how often it was woken.
+    class CountingWait : public CompletionWait {
+    public:
+        bool Wait(Clock::time_point deadline) override { return woken = m_inner.Wait(deadline); }
+        void Wake() override {
+            ++wakes;
+            m_inner.Wake();
+        }
+        bool woken = false;
+        std::atomic<int> wakes{0};
+
+    private:
+        BlockingWait m_inner;
+    };
+    const unsigned listening = StartServer();
+    TcpSocket bound;
+    ASSERT_TRUE(bound.Create(0, false));
+    unsigned refusing = 0;
+    ASSERT_TRUE(bound.GetSockName(nullptr, &refusing));
+    const struct {
+        const char* host;
+        unsigned port;
+        bool connects;
+    } rows[] = {{kLoopback, listening, true}, {kLoopback, refusing, false}, {"quillon-test.invalid", listening, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + ":" + std::to_string(row.port));
+        TcpSocket client;
+        ASSERT_TRUE(client.Create(0, false));
+        CountingWait wait;
+        EXPECT_EQ(row.connects, client.Connect(row.host, row.port, kPatience, wait));
+        EXPECT_TRUE(wait.woken) << "the wait ran to its deadline";
+        EXPECT_EQ(wait.wakes, 1);
+        TcpSocket accepted;
+        if (row.connects) {
+            EXPECT_TRUE(AcceptInto(accepted));
+        }
     }
 }
 
