@@ -3,6 +3,7 @@
 // the listening socket and the connection table, the trace log and the tray
 // icon. Every event of the relay is handled here, on the window's thread.
 #include "log/LogHistory.h"
+#include "net/LinkSocket.h"
 #include "platform/MessageWindow.h"
 #include "serial/CommPort.h"
 #include "ui/DialogSeam.h"
@@ -11,6 +12,7 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +35,8 @@ struct RelayContext {
     std::string logDir;    // the log folder
     bool headless = false;          // no display: hidden, log lines on standard output
     bool skipAutoConnect = false;   // a snapshot of the window: never connect
+    // Bound of a client connect, host lookup included (tests shorten it; at least a second).
+    std::chrono::milliseconds connectTimeout = kConnectTimeout;
 };
 
 class CRelayDlg : public QDialog, public MessageWindow {
@@ -170,6 +174,7 @@ private:
     void ReadModemStatus();
     int FindLink(std::uintptr_t id) const;
     int TcpPortNumber() const;
+    bool ConnectClient(CLinkSocket& link, int port);
 
     void ExchangeText(bool save, QLineEdit* edit, std::string& value);
 
