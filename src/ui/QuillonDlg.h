@@ -5,6 +5,7 @@
 #include "log/LogHistory.h"
 #include "net/LinkSocket.h"
 #include "platform/MessageWindow.h"
+#include "serial/CommBacklogGate.h"
 #include "serial/CommPort.h"
 #include "ui/DialogSeam.h"
 
@@ -127,6 +128,8 @@ public:
     int m_nBlink = 0;
     int m_bShown = 0;
     CommPort m_port;
+    // Holds network reads back while the port has too much output waiting.
+    CommBacklogGate m_backlogGate{this};
     std::string m_strSavedIp;
     std::unique_ptr<CListenSocket> m_pListenSocket;
     std::array<std::unique_ptr<CLinkSocket>, MAX_LINKS> m_pLinks;

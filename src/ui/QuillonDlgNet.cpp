@@ -186,6 +186,9 @@ long CRelayDlg::OnSockClose(std::uintptr_t wParam, std::intptr_t) {
 long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
     const int slot = FindLink(wParam);
     if (slot < 0) return 0;  // already closed and released: nothing to touch
+    // The port has enough to do: the bytes wait in the kernel, and this
+    // message comes again once the port has drained.
+    if (!m_backlogGate.MayRead(&m_port, wParam)) return 0;
     CLinkSocket* link = m_pLinks[slot].get();
     UpdateData(true);
     BlinkTrayIcon();
