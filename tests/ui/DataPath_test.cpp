@@ -8,6 +8,7 @@
 #include <QTest>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +47,15 @@ std::string CountingText(std::size_t n) {
         text += record;
     }
     text.resize(n);
+    return text;
+}
+
+// `n` bytes of counting text written with the eleven letters from `zero` on,
+// the last for the comma ("aaaaaaaak..." for 'a'), so that two senders' bytes
+// can be told apart by case.
+std::string LetteredText(std::size_t n, char zero) {
+    std::string text = CountingText(n);
+    for (char& c : text) c = static_cast<char>(c == ',' ? zero + 10 : zero + (c - '0'));
     return text;
 }
 
@@ -293,6 +303,52 @@ TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "first difference at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
     EXPECT_TRUE(HistoryStartingWith("*ER*").empty()) << HistoryStartingWith("*ER*")[0];
+}
+
+TEST_F(DataPathTest, ClientsHeldBackBySlowPortAreServedInTurn) {
+    StartRelay();
+    TcpPeer a, b;
+    AddClient(a);
+    AddClient(b);
+    // Each client's bytes are letters of its own case, so that the port's
+    // stream can be split again by sender.
+    const std::string fromA = LetteredText(kMiB, 'a'), fromB = LetteredText(kMiB, 'A');
+    std::atomic<int> sendsDone{0};
+    std::thread senderA([&] { a.SendAll(fromA), ++sendsDone; });
+    std::thread senderB([&] { b.SendAll(fromB), ++sendsDone; });
+    EXPECT_TRUE(PumpUntil([&] { return m_dlg->m_backlogGate.Held().size() == 2; }, 20000))
+        << "the relay did not hold both clients back";
+    const std::size_t heldAt = History().size();
+
+    std::atomic<bool> readDone{false};
+    std::string got;
+    std::thread reader([&] {
+        got = m_pty.Read(2 * kMiB, std::chrono::milliseconds(kDrainPatience));
+        readDone = true;
+    });
+    PumpUntil([&] { return readDone.load(); }, kDrainPatience + 5000);
+    reader.join();
+    for (TcpPeer* peer : {&a, &b})
+        if (sendsDone < 2) shutdown(peer->fd(), SHUT_RDWR);  // a failed test must not hang in the send
+    senderA.join();
+    senderB.join();
+    std::string gotA, gotB;
+    for (char c : got) (std::islower(static_cast<unsigned char>(c)) ? gotA : gotB) += c;
+    EXPECT_TRUE(gotA == fromA) << gotA.size();
+    EXPECT_TRUE(gotB == fromB) << gotB.size();
+
+    // Once held, neither had to wait until the other was done.
+    const std::string lineA = "->受 T=127.0.0.1      (" + std::to_string(a.LocalPort()) + ")";
+    const std::string lineB = "->受 T=127.0.0.1      (" + std::to_string(b.LocalPort()) + ")";
+    std::vector<char> turns;
+    const auto lines = History();
+    for (std::size_t i = heldAt; i < lines.size(); ++i) {
+        if (lines[i].rfind(lineA, 0) == 0) turns.push_back('a');
+        if (lines[i].rfind(lineB, 0) == 0) turns.push_back('b');
+    }
+    const auto firstA = std::find(turns.begin(), turns.end(), 'a'), lastA = std::find(turns.rbegin(), turns.rend(), 'a').base();
+    const auto firstB = std::find(turns.begin(), turns.end(), 'b'), lastB = std::find(turns.rbegin(), turns.rend(), 'b').base();
+    EXPECT_TRUE(firstB < lastA && firstA < lastB) << std::string(turns.begin(), turns.end());
 }
 
 TEST_F(DataPathTest, EightMebibytesEachWayArriveWholeAndInOrder) {
