@@ -41,8 +41,9 @@ CLinkSocket::~CLinkSocket() { Close(); }
 
 bool CLinkSocket::Create(long port) { return m_socket.Create(port, false); }
 
-bool CLinkSocket::Connect(const std::string& host, long port) {
-    if (!m_socket.Connect(host, port, kConnectTimeout)) return false;
+bool CLinkSocket::Connect(const std::string& host, long port, std::chrono::milliseconds timeout, CompletionWait* wait) {
+    const bool connected = wait ? m_socket.Connect(host, port, timeout, *wait) : m_socket.Connect(host, port, timeout);
+    if (!connected) return false;
     Watch();
     return true;
 }

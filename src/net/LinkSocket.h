@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+class CompletionWait;
 class QSocketNotifier;
 
 // How long a client Connect may take before it gives up, so that an address
@@ -40,9 +41,11 @@ public:
     // Makes the socket on local `port` (0: any free port) before Connect.
     bool Create(long port = 0);
 
-    // Connects to `host` (dotted IPv4 or a host name) on `port`; blocks the
-    // calling thread until connected, refused, or kConnectTimeout has passed.
-    bool Connect(const std::string& host, long port);
+    // Connects to `host` (dotted IPv4 or a host name) on `port`; returns once
+    // connected, refused, or `timeout` (host lookup included) has passed. The
+    // calling thread spends that time in `wait`; without one it simply blocks.
+    bool Connect(const std::string& host, long port, std::chrono::milliseconds timeout = kConnectTimeout,
+                 CompletionWait* wait = nullptr);
 
     // Sets `count` to the number of bytes one Receive can return now; lets the
     // next read notification come.

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -71,12 +74,15 @@ int SerialDevice::Start() {
 }
 
 void SerialDevice::Shutdown() {
+    std::function<void()> drained;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
+        drained = TakeDrainWatchLocked(true);
     }
     m_changed.notify_all();
     Wake();
+    if (drained) drained();
     if (!m_io.joinable()) return;
     if (m_io.get_id() == std::this_thread::get_id()) m_io.detach();
     else m_io.join();
@@ -224,6 +230,27 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     return UsableLocked();  // 0: still under way, it goes on in the background
 }
 
+int SerialDevice::OutputQueued(std::uint32_t* count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return EBADF;
+    *count = static_cast<std::uint32_t>(std::min<std::size_t>(PendingOutputLocked(), UINT32_MAX));
+    return 0;
+}
+
+int SerialDevice::WatchDrain(std::size_t bound, std::function<void()> onDrained, bool* armed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (int err = UsableLocked()) return err;
+    *armed = PendingOutputLocked() > bound;
+    m_onDrained = *armed ? std::move(onDrained) : nullptr;
+    m_drainBound = bound;
+    return 0;
+}
+
+std::function<void()> SerialDevice::TakeDrainWatchLocked(bool always) {
+    if (!m_onDrained || (!always && PendingOutputLocked() > m_drainBound)) return nullptr;
+    return std::exchange(m_onDrained, nullptr);
+}
+
 int SerialDevice::UsableLocked() const {
     if (m_closed) return EBADF;
     return m_failure;
@@ -254,11 +281,14 @@ void SerialDevice::NoteLocked(std::uint32_t events) {
 }
 
 void SerialDevice::Fail(int err) {
+    std::function<void()> drained;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_failure) m_failure = err ? err : EIO;
+        drained = TakeDrainWatchLocked(true);
     }
     m_changed.notify_all();
+    if (drained) drained();
 }
 
 void SerialDevice::Wake() {

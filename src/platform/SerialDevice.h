@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@ public:
     int InputQueued(std::uint32_t* count);
     int Read(void* buf, std::uint32_t n, std::uint32_t* got);
     int Write(const void* data, std::uint32_t n, std::chrono::milliseconds wait);
+    int OutputQueued(std::uint32_t* count);
+    int WatchDrain(std::size_t bound, std::function<void()> onDrained, bool* armed);
 
 private:
     // What the I/O thread waits for in one poll.
@@ -62,6 +65,9 @@ private:
     bool OutputRoomLocked(std::uint32_t n) const;
     void AppendOutputLocked(const std::uint8_t* data, std::uint32_t n);
     std::size_t PendingOutputLocked() const { return m_out.size() - m_outHead; }
+    // The drain watch, taken when it is due (or, with `always`, when there is
+    // one); the caller runs it once it has let go of m_mutex.
+    std::function<void()> TakeDrainWatchLocked(bool always);
     void Wake();
     void DrainWake();
 
@@ -84,6 +90,8 @@ private:
     std::size_t m_outHead = 0;
     std::uint64_t m_queuedTotal = 0;   // output bytes ever queued
     std::uint64_t m_writtenTotal = 0;  // output bytes ever handed to the driver
+    std::function<void()> m_onDrained;  // the drain watch (SerialWatchDrain), or empty
+    std::size_t m_drainBound = 0;       // the backlog it waits for
     std::uint32_t m_mask = 0;
     std::uint32_t m_noted = 0;
     std::uint64_t m_maskGeneration = 0;

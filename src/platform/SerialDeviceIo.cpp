@@ -133,12 +133,15 @@ bool SerialDevice::WriteOutput() {
         Fail(errno);
         return false;
     }
+    std::function<void()> drained;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_outHead += static_cast<std::size_t>(w);
         m_writtenTotal += static_cast<std::uint64_t>(w);
+        drained = TakeDrainWatchLocked(false);
     }
     m_changed.notify_all();
+    if (drained) drained();
     return true;
 }
 

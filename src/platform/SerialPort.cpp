@@ -239,3 +239,13 @@ bool SerialWrite(CommHandle h, const void* data, std::uint32_t n, std::chrono::m
     if (!data && n > 0) return Result(EINVAL);
     return WithDevice(h, [&](SerialDevice& d) { return d.Write(data, n, wait); });
 }
+
+bool SerialOutputQueued(CommHandle h, std::uint32_t* count) {
+    if (!count) return Result(EINVAL);
+    return WithDevice(h, [&](SerialDevice& d) { return d.OutputQueued(count); });
+}
+
+bool SerialWatchDrain(CommHandle h, std::size_t bound, std::function<void()> onDrained, bool* armed) {
+    if (!armed || !onDrained) return Result(EINVAL);
+    return WithDevice(h, [&](SerialDevice& d) { return d.WatchDrain(bound, std::move(onDrained), armed); });
+}

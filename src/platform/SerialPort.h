@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Name of every handle's I/O thread, as ps -L and debuggers show it.
@@ -113,3 +114,15 @@ bool SerialWrite(CommHandle h, const void* data, std::uint32_t n, std::chrono::m
 
 // Most output bytes a handle holds back before writers must wait.
 inline constexpr std::size_t kSerialMaxBacklog = 16u * 1024 * 1024;
+
+// Number of output bytes queued that the device has not taken yet.
+bool SerialOutputQueued(CommHandle h, std::uint32_t* count);
+
+// Asks to be told when no more than `bound` output bytes wait any more. When
+// more wait now, keeps `onDrained` and sets *armed: it is called once, on the
+// handle's I/O thread when the backlog has drained that far, or on the thread
+// that closes the handle or when the device fails (there is nothing left to
+// wait for then). Otherwise *armed is false and `onDrained` is not kept. A
+// watch replaces one still armed, which is then never called. `onDrained`
+// must only signal (post a message); it runs without the handle's locks.
+bool SerialWatchDrain(CommHandle h, std::size_t bound, std::function<void()> onDrained, bool* armed);

@@ -1,9 +1,11 @@
 #include "platform/Socket.h"
 
+#include "platform/CompletionWait.h"
+#include "platform/ConnectJob.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -50,41 +52,6 @@ int WaitFor(int fd, short events, milliseconds timeout) {
         const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         if (r >= 0 || errno != EINTR) return r;
     }
-}
-
-// The errno that stands for a getaddrinfo() failure in the log.
-int ErrnoFromResolver(int gaiError) {
-    switch (gaiError) {
-    case EAI_SYSTEM: return errno;
-    case EAI_MEMORY: return ENOMEM;
-    case EAI_AGAIN: return EAGAIN;
-    default: return EHOSTUNREACH;  // the name has no IPv4 address
-    }
-}
-
-// Fills `out` with the first IPv4 address of `host` (dotted text or a name) and `port`.
-bool Resolve(const std::string& host, long port, sockaddr_in* out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) return Fail(ErrnoFromResolver(rc));
-    *out = *reinterpret_cast<const sockaddr_in*>(list->ai_addr);
-    out->sin_port = htons(static_cast<std::uint16_t>(port));
-    freeaddrinfo(list);
-    return true;
-}
-
-// Waits for a non-blocking connect() in progress to end, at most `timeout`.
-bool FinishConnect(int fd, milliseconds timeout) {
-    const int ready = WaitFor(fd, POLLOUT, timeout);
-    if (ready == 0) return Fail(ETIMEDOUT);
-    if (ready < 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-    return err == 0 || Fail(err);
 }
 
 // Binds `fd` to `port` on every local address.
@@ -147,15 +114,20 @@ bool TcpSocket::Accept(TcpSocket& into) {
     }
 }
 
-bool TcpSocket::Connect(const std::string& host, long port, milliseconds timeout) {
+bool TcpSocket::Connect(const std::string& host, long port, milliseconds timeout, CompletionWait& wait) {
     if (!ValidPort(port)) return Fail(EINVAL);
     if (!IsOpen()) return Fail(EBADF);
-    sockaddr_in addr{};
-    if (!Resolve(host, port, &addr)) return false;
-    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-    // An interrupted connect() goes on in the background, like one in progress.
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    return FinishConnect(m_fd, timeout);
+    const auto deadline = Clock::now() + timeout;
+    TcpConnectJob job;
+    if (!job.Start(m_fd, host, static_cast<std::uint16_t>(port), deadline, [&wait] { wait.Wake(); })) return false;
+    wait.Wait(deadline);
+    // The socket comes back whatever the outcome; errno is the job's.
+    return job.Finish(&m_fd);
+}
+
+bool TcpSocket::Connect(const std::string& host, long port, milliseconds timeout) {
+    BlockingWait wait;
+    return Connect(host, port, timeout, wait);
 }
 
 bool TcpSocket::PendingBytes(std::uint32_t* count) {

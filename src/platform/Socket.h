@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+class CompletionWait;
+
 class TcpSocket {
 public:
     // What a one-byte peek at a connection found.
@@ -36,9 +38,13 @@ public:
     bool Accept(TcpSocket& into);
 
     // Connects a created socket to `host` (dotted IPv4 text or a host name,
-    // IPv4 only) on `port`. Blocks the calling thread until connected, refused,
-    // or `timeout` has passed (ETIMEDOUT). A host that cannot be resolved fails
-    // with EHOSTUNREACH; a port outside 0..65535 with EINVAL.
+    // IPv4 only) on `port`. The host lookup and the connect run on a thread of
+    // their own, together bounded by `timeout` (then ETIMEDOUT); the calling
+    // thread spends that time in `wait`. A host that cannot be resolved fails
+    // with the resolver's reason (ResolverErrno); a port outside 0..65535 with EINVAL.
+    bool Connect(const std::string& host, long port, std::chrono::milliseconds timeout, CompletionWait& wait);
+
+    // Connect with the calling thread simply blocked meanwhile.
     bool Connect(const std::string& host, long port, std::chrono::milliseconds timeout);
 
     // Sets `count` to the number of bytes one Receive can return now (FIONREAD).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <netdb.h>
 #include <string.h>
 
 #include "platform/Codepage.h"
@@ -22,7 +23,11 @@ constexpr std::size_t kErrorTextSize = 512;
 
 }  // namespace
 
+int ResolverErrno(int gaiError) { return kResolverErrnoBase - gaiError; }
+
 std::string SystemErrorText(int err) {
+    // The resolver's codes are negative: each one is stored above the base.
+    if (err > kResolverErrnoBase) return LocaleToCp932(gai_strerror(kResolverErrnoBase - err));
     char buffer[kErrorTextSize] = {};
     const char* text = ErrorTextOf(strerror_r(err, buffer, sizeof buffer), buffer);
     if (text == nullptr) {

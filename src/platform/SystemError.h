@@ -4,8 +4,17 @@
 #include <string>
 
 // The system's message text for the errno value `err` (for a code the system
-// does not know, its "Unknown error N" text).
+// does not know, its "Unknown error N" text); for a value made by
+// ResolverErrno, the resolver's own text (gai_strerror).
 std::string SystemErrorText(int err);
+
+// errno values from here on stand for a failed host lookup, so that the
+// resolver's own reason travels like any other error up to the log line.
+inline constexpr int kResolverErrnoBase = 0x40000;
+
+// The errno value that stands for the getaddrinfo() result `gaiError` (an
+// EAI_* code other than EAI_SYSTEM, whose reason is in errno itself).
+int ResolverErrno(int gaiError);
 
 // The text of the calling thread's errno; call it right after the call that
 // failed, before anything else can change errno.

@@ -39,6 +39,8 @@ class RelayMessage : public QEvent {
 public:
     RelayMessage(unsigned msg, std::uintptr_t w, std::intptr_t l)
         : QEvent(static_cast<QEvent::Type>(msg)), wParam(w), lParam(l) {}
+    // A copy for a wait that holds the message back (WindowWait).
+    RelayMessage* clone() const override { return new RelayMessage(static_cast<unsigned>(type()), wParam, lParam); }
     std::uintptr_t wParam;
     std::intptr_t lParam;
 };

@@ -3,7 +3,9 @@
 // the listening socket and the connection table, the trace log and the tray
 // icon. Every event of the relay is handled here, on the window's thread.
 #include "log/LogHistory.h"
+#include "net/LinkSocket.h"
 #include "platform/MessageWindow.h"
+#include "serial/CommBacklogGate.h"
 #include "serial/CommPort.h"
 #include "ui/DialogSeam.h"
 
@@ -11,6 +13,7 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +36,8 @@ struct RelayContext {
     std::string logDir;    // the log folder
     bool headless = false;          // no display: hidden, log lines on standard output
     bool skipAutoConnect = false;   // a snapshot of the window: never connect
+    // Bound of a client connect, host lookup included (tests shorten it; at least a second).
+    std::chrono::milliseconds connectTimeout = kConnectTimeout;
 };
 
 class CRelayDlg : public QDialog, public MessageWindow {
@@ -127,6 +132,8 @@ public:
     int m_nBlink = 0;
     int m_bShown = 0;
     CommPort m_port;
+    // Holds network reads back while the port has too much output waiting.
+    CommBacklogGate m_backlogGate{this};
     std::string m_strSavedIp;
     std::unique_ptr<CListenSocket> m_pListenSocket;
     std::array<std::unique_ptr<CLinkSocket>, MAX_LINKS> m_pLinks;
@@ -174,6 +181,7 @@ private:
     void ReadModemStatus();
     int FindLink(std::uintptr_t id) const;
     int TcpPortNumber() const;
+    bool ConnectClient(CLinkSocket& link, int port);
 
     void ExchangeText(bool save, QLineEdit* edit, std::string& value);
 

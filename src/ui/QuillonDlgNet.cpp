@@ -8,16 +8,21 @@
 #include "ui/DialogTemplate.h"
 #include "ui/QuillonDlg.h"
 #include "ui/Resource.h"
+#include "ui/WindowWait.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
 
 namespace {
 
 constexpr int kListenBacklog = 5;
+constexpr int kHighestTcpPort = 65535;
+// The shortest bound a client connect gets, whatever the window was told.
+constexpr std::chrono::milliseconds kShortestConnectTimeout{1000};
 constexpr int kReceivePolls = 301;                    // pending-bytes polls of one receive
 constexpr std::chrono::milliseconds kReceivePollPause{10};
 
@@ -32,6 +37,14 @@ int DecimalValue(const std::string& text) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
     return static_cast<int>(negative ? -value : value);
+}
+
+// Whether `port` can be listened on or connected to; false with errno EINVAL
+// for 0 (a port text without digits), which would listen on any free port.
+bool UsablePort(int port) {
+    if (port >= 1 && port <= kHighestTcpPort) return true;
+    errno = EINVAL;
+    return false;
 }
 
 std::string PeerAddress(CLinkSocket* socket) {
@@ -67,7 +80,7 @@ bool CRelayDlg::OpenNet() {
     const int port = TcpPortNumber();
     if (IsServerSelected()) {
         m_pListenSocket = std::make_unique<CListenSocket>(this);
-        if (!m_pListenSocket->Create(port) || !m_pListenSocket->Listen(kListenBacklog)) {
+        if (!UsablePort(port) || !m_pListenSocket->Create(port) || !m_pListenSocket->Listen(kListenBacklog)) {
             const std::string error = LastErrorText();
             AddLog(FormatLine(kFmtNetErrorNum, "", port, error.c_str()));
             m_pListenSocket.reset();
@@ -76,7 +89,7 @@ bool CRelayDlg::OpenNet() {
         AddLog(FormatLine(kFmtNetConnectNum, "", port));
     } else {
         m_pLinks[0] = std::make_unique<CLinkSocket>(this);
-        if (!m_pLinks[0]->Create(0) || !m_pLinks[0]->Connect(m_strIpAddr, port)) {
+        if (!UsablePort(port) || !m_pLinks[0]->Create(0) || !ConnectClient(*m_pLinks[0], port)) {
             const std::string error = LastErrorText();
             AddLog(FormatLine(kFmtNetErrorNum, m_strIpAddr.c_str(), port, error.c_str()));
             m_pLinks[0].reset();
@@ -86,6 +99,23 @@ bool CRelayDlg::OpenNet() {
     }
     for (int id : {IDC_SERVER, IDC_CLIENT, IDC_TCPPORT, IDC_IPADDR}) EnableItem(id, false);
     return true;
+}
+
+bool CRelayDlg::ConnectClient(CLinkSocket& link, int port) {
+    // 接続 stays disabled while the connect runs; the caller sets it afterwards.
+    const bool connectEnabled = m_template->Item(IDC_CONNECT)->isEnabled();
+    EnableItem(IDC_CONNECT, false);
+    // With a display the window goes on drawing itself meanwhile; without
+    // one there is nothing to draw and the thread simply blocks.
+    std::optional<WindowWait> wait;
+    if (!m_context.headless) wait.emplace(this);
+    const auto timeout = std::max(m_context.connectTimeout, kShortestConnectTimeout);
+    const bool connected = link.Connect(m_strIpAddr, port, timeout, wait ? &*wait : nullptr);
+    const int err = errno;
+    wait.reset();
+    EnableItem(IDC_CONNECT, connectEnabled);
+    errno = err;
+    return connected;
 }
 
 void CRelayDlg::CloseNet() {
@@ -156,6 +186,9 @@ long CRelayDlg::OnSockClose(std::uintptr_t wParam, std::intptr_t) {
 long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
     const int slot = FindLink(wParam);
     if (slot < 0) return 0;  // already closed and released: nothing to touch
+    // The port has enough to do: the bytes wait in the kernel, and this
+    // message comes again once the port has drained.
+    if (!m_backlogGate.MayRead(&m_port, wParam)) return 0;
     CLinkSocket* link = m_pLinks[slot].get();
     UpdateData(true);
     BlinkTrayIcon();

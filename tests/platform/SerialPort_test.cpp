@@ -308,6 +308,7 @@ TEST_F(SerialPortTest, EveryCallOnAClosedHandleFailsWithEbadf) {
     ASSERT_TRUE(SerialClose(closed));
     char buf[4] = {};
     std::uint32_t n = 0;
+    bool armed = false;
     SerialLine line;
     const std::vector<std::pair<const char*, std::function<bool(CommHandle)>>> calls = {
         {"Close", [](CommHandle h) { return SerialClose(h); }},
@@ -322,6 +323,8 @@ TEST_F(SerialPortTest, EveryCallOnAClosedHandleFailsWithEbadf) {
         {"InputQueued", [&](CommHandle h) { return SerialInputQueued(h, &n); }},
         {"Read", [&](CommHandle h) { return SerialRead(h, buf, sizeof buf, &n); }},
         {"Write", [&](CommHandle h) { return SerialWrite(h, "x", 1, kWriteWait); }},
+        {"OutputQueued", [&](CommHandle h) { return SerialOutputQueued(h, &n); }},
+        {"WatchDrain", [&](CommHandle h) { return SerialWatchDrain(h, 1, [] {}, &armed); }},
     };
     for (CommHandle h : {closed, kInvalidComm}) {
         for (const auto& [name, call] : calls) {
@@ -594,6 +597,40 @@ TEST_F(SerialPortTest, FullBacklogRefusesAWriteWholeUntilItDrains) {
     EXPECT_EQ(FirstDifference(got, PatternBytes(accepted)), std::string::npos);
     EXPECT_TRUE(SerialWrite(h, "end", 3, kWriteWait));
     EXPECT_EQ(pty->Read(4, kSettle), "end") << "nothing of the refused write may follow";
+}
+
+TEST_F(SerialPortTest, DrainWatchTellsOnceWhenTheBacklogIsBackWithinItsBound) {
+    CommHandle h = OpenForChannel();
+    std::atomic<int> calls{0};
+    std::atomic<std::uint32_t> queuedWhenTold{0};
+    const auto watch = [&] {
+        std::uint32_t n = 0;
+        SerialOutputQueued(h, &n);
+        queuedWhenTold = n;
+        ++calls;
+    };
+    bool armed = true;
+    ASSERT_TRUE(SerialWatchDrain(h, kChannelQueue, watch, &armed));
+    EXPECT_FALSE(armed) << "nothing waits: nothing to watch";
+
+    // The far end reads nothing: most of a mebibyte waits in the output queue.
+    const std::string sent = PatternBytes(kMiB);
+    ASSERT_TRUE(SerialWrite(h, sent.data(), kMiB, kSettle));
+    std::uint32_t queued = 0;
+    ASSERT_TRUE(SerialOutputQueued(h, &queued));
+    EXPECT_GT(queued, kMiB / 2);
+    ASSERT_TRUE(SerialWatchDrain(h, kChannelQueue, watch, &armed));
+    EXPECT_TRUE(armed);
+    std::string got = pty->Read(kMiB / 4);
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(calls, 0) << "told while more than the bound still waited";
+
+    got += pty->Read(kMiB - got.size());
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() > 0; }));
+    EXPECT_LE(queuedWhenTold, kChannelQueue);
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(calls, 1) << "told more than once";
+    EXPECT_EQ(FirstDifference(got, sent), std::string::npos);
 }
 
 TEST_F(SerialPortTest, CloseReleasesCallsBlockedInOtherThreads) {

@@ -1,17 +1,31 @@
 // TcpSocket over loopback: connecting, accepting, moving bytes both ways, the
 // errors the relay reports, and a send to a peer that has stopped reading.
 #include "support/OpenFds.h"
+#include "platform/CompletionWait.h"
+#include "platform/ConnectJob.h"
 #include "platform/Socket.h"
+#include "platform/SystemError.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <ostream>
+#include <sched.h>
+#include <set>
 #include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,6 +45,51 @@ constexpr int kChunk = 1 << 20;
 // More than any loopback connection buffers, so that a sender has to wait.
 constexpr int kManyChunks = 256;
 
+
+// Row marker: the connect fails in the host lookup, with the resolver's reason.
+constexpr int kLookupFailed = -1;
+// Exit code of a child that could not set its scene up.
+constexpr int kChildSkipped = 77;
+// How long the parent waits for that child: far less than the resolver's 30 s.
+constexpr int kChildPolls = 200;
+constexpr std::chrono::milliseconds kChildPollPause{50};
+
+// Every text the resolver gives for a failed lookup.
+std::set<std::string> ResolverTexts() {
+    std::set<std::string> texts;
+    for (int code : {EAI_BADFLAGS, EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_FAMILY, EAI_SOCKTYPE,
+                     EAI_SERVICE, EAI_ADDRFAMILY, EAI_MEMORY, EAI_OVERFLOW})
+        texts.insert(gai_strerror(code));
+    return texts;
+}
+
+// In a child process: a private mount namespace in which /etc/resolv.conf names
+// a server on 127.0.0.2 that never answers, then a connect to a name bounded
+// at one second. 0 when it ends with ETIMEDOUT, kChildSkipped when the scene
+// cannot be set up here (no root, no namespaces, a resolver that asks no one).
+int ConnectThroughSilentResolver() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return kChildSkipped;
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return kChildSkipped;
+    char conf[] = "/tmp/quillon-resolv-XXXXXX";
+    const int fd = mkstemp(conf);
+    const std::string text = "nameserver 127.0.0.2\noptions timeout:30 attempts:1\n";
+    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    const bool mounted = written && mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(conf);
+    if (!mounted) return kChildSkipped;
+    TcpSocket client;
+    if (!client.Create(0, false)) return 1;
+    if (client.Connect("quillon-hang.test", 4000, std::chrono::milliseconds{1000})) return 1;
+    if (errno == ETIMEDOUT) return 0;
+    return errno > kResolverErrnoBase ? kChildSkipped : 1;  // the resolver did not ask the silent server
+}
 
 // Bytes that do not repeat at block boundaries, so a lost or doubled block shows.
 std::string Pattern(std::size_t offset, std::size_t len) {
@@ -67,6 +126,19 @@ protected:
     void TearDown() override {
         m_server.Close();
         EXPECT_EQ(m_fdsBefore, OpenFdCount()) << "a descriptor was left open";
+        EXPECT_EQ(0, ConnectThreads()) << "a connect's thread outlived its connect";
+    }
+
+    // Threads of this process that carry out a connect.
+    static int ConnectThreads() {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == TcpConnectJob::kThreadName;
+        }
+        return n;
     }
 
     // Listens on a free port of every local address and returns that port.
@@ -251,13 +323,14 @@ TEST_F(TcpSocketTest, ConnectOutcomes) {
     struct Row {
         const char* host;
         long port;
-        int err;  // 0: connects
+        int err;  // 0: connects; kLookupFailed: the resolver's own reason
     };
     const std::vector<Row> rows = {
         {kLoopback, listening, 0},
         {"localhost", listening, 0},
         {kLoopback, refusing, ECONNREFUSED},
-        {"999.1.1.1", listening, EHOSTUNREACH},
+        {"999.1.1.1", listening, kLookupFailed},
+        {"quillon-test.invalid", listening, kLookupFailed},  // a top-level domain that never resolves
         {kLoopback, 70000, EINVAL},
         {kLoopback, -1, EINVAL},
     };
@@ -271,10 +344,76 @@ TEST_F(TcpSocketTest, ConnectOutcomes) {
         TcpSocket accepted;
         if (ok) {
             EXPECT_TRUE(AcceptInto(accepted));
+        } else if (row.err == kLookupFailed) {
+            const std::string text = SystemErrorText(errno);
+            EXPECT_TRUE(ResolverTexts().count(text)) << text;
         } else {
             EXPECT_EQ(row.err, errno) << std::strerror(errno);
         }
+        EXPECT_TRUE(client.IsOpen()) << "the socket comes back whatever the outcome";
     }
+}
+
+TEST_F(TcpSocketTest, ConnectWakesItsWaitOnceItHasEnded) {
+    // A wait that remembers how it ended and how often it was woken.
+    class CountingWait : public CompletionWait {
+    public:
+        bool Wait(Clock::time_point deadline) override { return woken = m_inner.Wait(deadline); }
+        void Wake() override {
+            ++wakes;
+            m_inner.Wake();
+        }
+        bool woken = false;
+        std::atomic<int> wakes{0};
+
+    private:
+        BlockingWait m_inner;
+    };
+    const unsigned listening = StartServer();
+    TcpSocket bound;
+    ASSERT_TRUE(bound.Create(0, false));
+    unsigned refusing = 0;
+    ASSERT_TRUE(bound.GetSockName(nullptr, &refusing));
+    const struct {
+        const char* host;
+        unsigned port;
+        bool connects;
+    } rows[] = {{kLoopback, listening, true}, {kLoopback, refusing, false}, {"quillon-test.invalid", listening, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + ":" + std::to_string(row.port));
+        TcpSocket client;
+        ASSERT_TRUE(client.Create(0, false));
+        CountingWait wait;
+        EXPECT_EQ(row.connects, client.Connect(row.host, row.port, kPatience, wait));
+        EXPECT_TRUE(wait.woken) << "the wait ran to its deadline";
+        EXPECT_EQ(wait.wakes, 1);
+        TcpSocket accepted;
+        if (row.connects) {
+            EXPECT_TRUE(AcceptInto(accepted));
+        }
+    }
+}
+
+TEST_F(TcpSocketTest, LookupThatNeverAnswersEndsWithTheConnectBound) {
+    // The lookup runs in a child whose /etc/resolv.conf names a server that
+    // takes every query and never answers (the resolver would wait 30 s).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) _exit(ConnectThroughSilentResolver());
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < kChildPolls && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(kChildPollPause);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the connect waited for the resolver";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kChildSkipped) GTEST_SKIP() << "no private mount namespace or silent resolver here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the connect ended otherwise than by its bound";
 }
 
 TEST_F(TcpSocketTest, ConnectGivesUpAfterItsTimeout) {

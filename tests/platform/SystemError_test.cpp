@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ TEST(SystemError, TextOfKnownAndUnknownCodes) {
         {EIO, "Input/output error"},
         {99999, "Unknown error 99999"},
         {-1, "Unknown error -1"},
+        // A failed host lookup keeps the resolver's own reason.
+        {ResolverErrno(EAI_NONAME), "Name or service not known"},
+        {ResolverErrno(EAI_AGAIN), "Temporary failure in name resolution"},
     };
     for (const auto& [err, text] : rows) {
         EXPECT_EQ(SystemErrorText(err), text) << "errno " << err;

@@ -1,16 +1,65 @@
 // Connecting and disconnecting the relay through its window: the serial
 // channel on a pseudo-terminal and the network side on 127.0.0.1.
 #include "net/LinkSocket.h"
+#include "platform/Socket.h"
 #include "support/PtyPair.h"
 #include "ui/RelayDlgFixture.h"
+#include "ui/WindowWait.h"
 
 #include <QTest>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <netdb.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr char kBlank15[] = "               ";
+// Most connects made to fill a listener's backlog, and how long each may take.
+constexpr int kMostFillers = 16;
+constexpr std::chrono::milliseconds kFillerPatience{300};
+
+// A listener on 127.0.0.1 that never accepts, its backlog filled by other
+// connects: the kernel drops the SYNs of a new connect, which then hangs.
+class FullListener {
+public:
+    FullListener() {
+        m_listener.Create(0, true);
+        m_listener.Listen(0);
+        m_listener.GetSockName(nullptr, &m_port);
+        for (int i = 0; i < kMostFillers && !m_full; ++i) {
+            m_fillers.push_back(std::make_unique<TcpSocket>());
+            TcpSocket& filler = *m_fillers.back();
+            if (!filler.Create(0, false)) break;
+            m_full = !filler.Connect("127.0.0.1", m_port, kFillerPatience) && errno == ETIMEDOUT;
+        }
+    }
+    bool Full() const { return m_full; }
+    int Port() const { return static_cast<int>(m_port); }
+
+private:
+    TcpSocket m_listener;
+    std::vector<std::unique_ptr<TcpSocket>> m_fillers;
+    unsigned m_port = 0;
+    bool m_full = false;
+};
+
+// Counts the paint events `widget` gets while a WindowWait runs.
+class PaintsWhileWaiting : public QObject {
+public:
+    explicit PaintsWhileWaiting(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && WindowWait::Current()) ++count;
+        return false;
+    }
+};
 
 std::string Padded(const std::string& s, std::size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
@@ -126,6 +175,98 @@ TEST_F(ConnectionTest, ClientWhereNothingListensGoesDownAgain) {
     EXPECT_TRUE(Enabled(IDC_IPADDR));
     EXPECT_TRUE(Enabled(IDC_PORTNAME));
     EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+}
+
+TEST_F(ConnectionTest, NetworkErrorLinesTellTheirCause) {
+    const std::string invalidName = "quillon-test.invalid";  // a top-level domain that never resolves
+    const int tcp = FreePort();
+    const struct {
+        const char* what;
+        std::string tcpPort;
+        std::string mode;
+        std::string head;    // the error line up to its detail
+        std::string detail;  // empty: any text of the resolver
+    } rows[] = {
+        {"server, port without digits", "abc", "", "*ER* T=" + std::string(kBlank15) + "(0    )", "Invalid argument"},
+        {"server, empty port", "", "", "*ER* T=" + std::string(kBlank15) + "(0    )", "Invalid argument"},
+        {"client, port without digits", "abc", "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n", "*ER* T=127.0.0.1      (0    )",
+         "Invalid argument"},
+        {"client, name that does not resolve", std::to_string(tcp), "SRV_CLI=CLI\r\nIP=" + invalidName + "\r\n",
+         "*ER* T=" + invalidName + "(" + Padded(std::to_string(tcp), 5) + ")", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Start("[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + row.tcpPort + "\r\n" + row.mode);
+        Connect();
+        const auto lines = History();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].substr(0, 9), "接続 C=");
+        ASSERT_EQ(lines[1].substr(0, row.head.size()), row.head);
+        const std::string detail = lines[1].substr(row.head.size());
+        if (row.detail.empty()) {
+            std::set<std::string> resolverTexts;
+            for (int code : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_ADDRFAMILY, EAI_MEMORY})
+                resolverTexts.insert(gai_strerror(code));
+            EXPECT_TRUE(resolverTexts.count(detail)) << detail;
+        } else {
+            EXPECT_EQ(detail, row.detail);
+        }
+        EXPECT_EQ(lines[2], "切断 C=" + std::string(kBlank15) + "(" + m_pty.portPath() + ")");
+        EXPECT_TRUE(Enabled(IDC_CONNECT));
+        EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
+        EXPECT_EQ(m_dlg->m_pLinks[0], nullptr);
+        EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+        m_dlg.reset();
+    }
+}
+
+TEST_F(ConnectionTest, ClientConnectThatHangsLeavesTheWindowAliveAndDropsInput) {
+    FullListener server;
+    ASSERT_TRUE(server.Full()) << "the listener's backlog did not fill";
+    m_context.connectTimeout = std::chrono::seconds(2);
+    Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    m_dlg->show();
+    QCoreApplication::processEvents();
+    PaintsWhileWaiting paints(m_dlg->m_listLog->viewport());
+    struct {
+        bool ran = false;
+        std::vector<std::string> list;
+        bool connectEnabled = true;
+    } during;
+    // Once the connect waits: look at the window, click it, and let the device send.
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (during.ran || !WindowWait::Current()) return;
+        during.ran = true;
+        during.list = ListLines();
+        during.connectEnabled = Enabled(IDC_CONNECT);
+        QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
+        QTest::keyClick(Button(IDC_HEXDISP), Qt::Key_Space);
+        m_pty.Write("abc");
+    });
+    probe.start();
+    Connect();
+    probe.stop();
+
+    const std::string portLine = "(" + Padded(m_pty.portPath(), 5) + ")";
+    ASSERT_TRUE(during.ran) << "no timer ran while the connect waited";
+    EXPECT_EQ(during.list, std::vector<std::string>{"接続 C=" + std::string(kBlank15) + portLine});
+    EXPECT_FALSE(during.connectEnabled);
+    EXPECT_GT(paints.count, 0) << "the log list was not drawn while the connect waited";
+    // The serial side's hand-off came during the wait and is handled only now.
+    ASSERT_TRUE(WaitForLine("->受 C="));
+    const std::string tcp = Padded(std::to_string(server.Port()), 5);
+    EXPECT_EQ(History(), (std::vector<std::string>{
+                             "接続 C=" + std::string(kBlank15) + portLine,
+                             "*ER* T=127.0.0.1      (" + tcp + ")Connection timed out",
+                             "切断 C=" + std::string(kBlank15) + portLine,
+                             "->受 C=" + std::string(kBlank15) + portLine + "abc",
+                         }));
+    // The click and the key press were dropped, not replayed.
+    EXPECT_EQ(ListLines().size(), 4u);
+    EXPECT_FALSE(Button(IDC_HEXDISP)->isChecked());
+    EXPECT_TRUE(Enabled(IDC_CONNECT));
 }
 
 TEST_F(ConnectionTest, ServerOnABusyPortLogsTheErrorAndClosesTheSerialSide) {

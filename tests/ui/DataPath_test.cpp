@@ -4,14 +4,60 @@
 #include "support/PtyPair.h"
 #include "ui/RelayDlgFixture.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr char kBlank15[] = "               ";
+constexpr std::size_t kMiB = 1024 * 1024;
+// How long the slow-port test keeps the port's far end from reading once the
+// relay holds the network back, the resident growth it allows (a check that
+// memory is bounded, not a measure), and its hang guard for the drain.
+constexpr std::chrono::milliseconds kStall{3000};
+constexpr long long kMostGrowth = 8 * 1024 * 1024;
+constexpr int kDrainPatience = 120000;
+
+// Resident memory of this process in bytes.
+long long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// `n` bytes of text that count up ("00000000,00000001,..."), so that order
+// shows, and each block's log line is no longer than the block.
+std::string CountingText(std::size_t n) {
+    std::string text;
+    text.reserve(n + 16);
+    char record[16];
+    for (std::size_t i = 0; text.size() < n; ++i) {
+        std::snprintf(record, sizeof record, "%08zu,", i);
+        text += record;
+    }
+    text.resize(n);
+    return text;
+}
+
+// `n` bytes of counting text written with the eleven letters from `zero` on,
+// the last for the comma ("aaaaaaaak..." for 'a'), so that two senders' bytes
+// can be told apart by case.
+std::string LetteredText(std::size_t n, char zero) {
+    std::string text = CountingText(n);
+    for (char& c : text) c = static_cast<char>(c == ',' ? zero + 10 : zero + (c - '0'));
+    return text;
+}
 
 class DataPathTest : public RelayDlgTest {
 protected:
@@ -191,6 +237,118 @@ TEST_F(DataPathTest, ClientThatStopsReadingDoesNotHoldUpTheOthers) {
     const auto errors = HistoryStartingWith("*ER* T=127.0.0.1      (" + std::to_string(stalled.LocalPort()) + ")");
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("Connection timed out"), std::string::npos) << errors[0];
+}
+
+TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
+    StartRelay();
+    TcpPeer a;
+    AddClient(a);
+    const std::string data = CountingText(12 * kMiB);
+    const long long before = ResidentBytes();
+    std::atomic<bool> sendDone{false};
+    bool sentAll = false;
+    std::thread sender([&] {
+        sentAll = a.SendAll(data);
+        sendDone = true;
+    });
+
+    // The port's far end reads nothing: the relay fills the port's queue up to
+    // its bound, then leaves the rest to TCP and goes on with the serial side.
+    const CommHandle port = m_dlg->m_port.hComm.load();
+    std::uint32_t mostQueued = 0;
+    const auto noteQueued = [&] {
+        std::uint32_t n = 0;
+        if (SerialOutputQueued(port, &n)) mostQueued = std::max(mostQueued, n);
+    };
+    EXPECT_TRUE(PumpUntil([&] {
+        noteQueued();
+        return !m_dlg->m_backlogGate.Held().empty();
+    }, 20000)) << "the relay never held the network back";
+    ASSERT_TRUE(m_pty.Write("ping"));
+    std::string ping;
+    PumpUntil([&] {
+        noteQueued();
+        ping += a.Receive(4 - ping.size(), 1);
+        return ping.size() >= 4;
+    });
+    EXPECT_EQ(ping, "ping") << "the serial side stopped while the network was held";
+    QElapsedTimer stall;
+    stall.start();
+    PumpUntil([&] {
+        noteQueued();
+        return stall.elapsed() > kStall.count();
+    }, kStall.count() * 2);
+    const long long grown = ResidentBytes() - before;
+    std::cout << "[ FIGURES  ] slow port: resident memory grew by " << grown / 1024 << " KiB, at most "
+              << mostQueued << " bytes waited for the port\n";
+    EXPECT_LE(mostQueued, kCommQueue + 2 * kCommBlock);
+    EXPECT_LT(grown, kMostGrowth);
+    EXPECT_FALSE(sendDone) << "the relay took in everything";
+
+    // The far end reads again: every byte comes, in order.
+    QElapsedTimer drain;
+    drain.start();
+    std::atomic<bool> readDone{false};
+    std::string got;
+    std::thread reader([&] {
+        got = m_pty.Read(data.size(), std::chrono::milliseconds(kDrainPatience));
+        readDone = true;
+    });
+    PumpUntil([&] { return readDone.load(); }, kDrainPatience + 5000);
+    std::cout << "[ FIGURES  ] slow port: 12 MiB drained in " << drain.elapsed() << " ms\n";
+    reader.join();
+    if (!sendDone) shutdown(a.fd(), SHUT_RDWR);  // a failed test must not hang in the send
+    sender.join();
+    EXPECT_TRUE(sentAll);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "first difference at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+    EXPECT_TRUE(HistoryStartingWith("*ER*").empty()) << HistoryStartingWith("*ER*")[0];
+}
+
+TEST_F(DataPathTest, ClientsHeldBackBySlowPortAreServedInTurn) {
+    StartRelay();
+    TcpPeer a, b;
+    AddClient(a);
+    AddClient(b);
+    // Each client's bytes are letters of its own case, so that the port's
+    // stream can be split again by sender.
+    const std::string fromA = LetteredText(kMiB, 'a'), fromB = LetteredText(kMiB, 'A');
+    std::atomic<int> sendsDone{0};
+    std::thread senderA([&] { a.SendAll(fromA), ++sendsDone; });
+    std::thread senderB([&] { b.SendAll(fromB), ++sendsDone; });
+    EXPECT_TRUE(PumpUntil([&] { return m_dlg->m_backlogGate.Held().size() == 2; }, 20000))
+        << "the relay did not hold both clients back";
+    const std::size_t heldAt = History().size();
+
+    std::atomic<bool> readDone{false};
+    std::string got;
+    std::thread reader([&] {
+        got = m_pty.Read(2 * kMiB, std::chrono::milliseconds(kDrainPatience));
+        readDone = true;
+    });
+    PumpUntil([&] { return readDone.load(); }, kDrainPatience + 5000);
+    reader.join();
+    for (TcpPeer* peer : {&a, &b})
+        if (sendsDone < 2) shutdown(peer->fd(), SHUT_RDWR);  // a failed test must not hang in the send
+    senderA.join();
+    senderB.join();
+    std::string gotA, gotB;
+    for (char c : got) (std::islower(static_cast<unsigned char>(c)) ? gotA : gotB) += c;
+    EXPECT_TRUE(gotA == fromA) << gotA.size();
+    EXPECT_TRUE(gotB == fromB) << gotB.size();
+
+    // Once held, neither had to wait until the other was done.
+    const std::string lineA = "->受 T=127.0.0.1      (" + std::to_string(a.LocalPort()) + ")";
+    const std::string lineB = "->受 T=127.0.0.1      (" + std::to_string(b.LocalPort()) + ")";
+    std::vector<char> turns;
+    const auto lines = History();
+    for (std::size_t i = heldAt; i < lines.size(); ++i) {
+        if (lines[i].rfind(lineA, 0) == 0) turns.push_back('a');
+        if (lines[i].rfind(lineB, 0) == 0) turns.push_back('b');
+    }
+    const auto firstA = std::find(turns.begin(), turns.end(), 'a'), lastA = std::find(turns.rbegin(), turns.rend(), 'a').base();
+    const auto firstB = std::find(turns.begin(), turns.end(), 'b'), lastB = std::find(turns.rbegin(), turns.rend(), 'b').base();
+    EXPECT_TRUE(firstB < lastA && firstA < lastB) << std::string(turns.begin(), turns.end());
 }
 
 TEST_F(DataPathTest, EightMebibytesEachWayArriveWholeAndInOrder) {

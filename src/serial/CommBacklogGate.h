@@ -1,0 +1,51 @@
+#pragma once
+// Push-back from a slow serial port to the network: while more output waits
+// for the port than its output queue and one block, the network side reads no
+// more. A connection whose read is held keeps its bytes in the kernel, so TCP
+// flow control slows its sender, and nothing is dropped or piled up in memory.
+// Once the port has drained, every held connection gets a fresh
+// WM_SOCK_RECEIVE, in the order it was held, so that no client is starved.
+#include "platform/MessageWindow.h"
+#include "serial/CommPort.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class CommBacklogGate {
+public:
+    // Most output bytes that may wait for the port while the network is read.
+    static constexpr std::size_t kBound = kCommQueue + kCommBlock;
+
+    // A gate whose fresh WM_SOCK_RECEIVE messages go to `wnd`. The ports it
+    // watches must be closed before the gate and the window go away.
+    explicit CommBacklogGate(MessageWindow* wnd, std::size_t bound = kBound);
+    CommBacklogGate(const CommBacklogGate&) = delete;
+    CommBacklogGate& operator=(const CommBacklogGate&) = delete;
+
+    // Window thread, on a WM_SOCK_RECEIVE of connection `id`: whether it may
+    // read now and write to `port`. When more than the bound waits for the port,
+    // the connection is held (once, however often it asks) and the window gets
+    // its WM_SOCK_RECEIVE again once the port has drained, closed or failed.
+    // A port that is not open never holds anything back.
+    bool MayRead(CommPort* port, std::uintptr_t id);
+
+    // The connections held now, oldest first.
+    std::deque<std::uintptr_t> Held() const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        MessageWindow* wnd = nullptr;
+        std::deque<std::uintptr_t> held;  // waiting for the port, oldest first
+        bool watching = false;            // a drain watch is armed on the port
+    };
+
+    // The port has drained (or closed, or failed): every held read goes on.
+    static void Release(State& state);
+
+    std::size_t m_bound;
+    std::shared_ptr<State> m_state;  // shared with the watch, which may run on the port's thread
+};

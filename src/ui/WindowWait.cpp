@@ -1,0 +1,94 @@
+#include "ui/WindowWait.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+// The wait under way on the window's thread (only that thread reads or writes it).
+WindowWait* s_current = nullptr;
+
+// Events by which a person acts on a window: dropped while a wait runs.
+constexpr QEvent::Type kInputEvents[] = {
+    QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+    QEvent::KeyPress,         QEvent::KeyRelease,         QEvent::ShortcutOverride,
+    QEvent::Shortcut,         QEvent::Wheel,              QEvent::ContextMenu,
+    QEvent::TouchBegin,       QEvent::TouchUpdate,        QEvent::TouchEnd,
+    QEvent::TabletPress,      QEvent::TabletRelease,      QEvent::Drop,
+    QEvent::Close,
+};
+
+bool IsInput(QEvent::Type type) {
+    return std::find(std::begin(kInputEvents), std::end(kInputEvents), type) != std::end(kInputEvents);
+}
+
+// The relay's private messages are events of the user types.
+bool IsPrivateMessage(QEvent::Type type) { return type >= QEvent::User && type <= QEvent::MaxUser; }
+
+}  // namespace
+
+WindowWait::WindowWait(QWidget* window) : m_window(window) {}
+
+WindowWait::~WindowWait() = default;
+
+bool WindowWait::Wait(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (m_woken || left <= 0) return m_woken;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(static_cast<int>(std::min<long long>(left, INT_MAX)));
+
+    m_loop = &loop;
+    WindowWait* outer = s_current;
+    s_current = this;
+    QCoreApplication::instance()->installEventFilter(this);
+    // A Wake from now on reaches the loop through its queued quit.
+    if (!m_woken) loop.exec();
+    QCoreApplication::instance()->removeEventFilter(this);
+    s_current = outer;
+    m_loop = nullptr;
+    PostHeld();
+    return m_woken;
+}
+
+void WindowWait::Wake() {
+    m_woken = true;
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_loop) m_loop->quit();
+    }, Qt::QueuedConnection);
+}
+
+WindowWait* WindowWait::Current() { return s_current; }
+
+bool WindowWait::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_window && IsPrivateMessage(event->type())) {
+        m_held.emplace_back(event->clone());
+        return true;
+    }
+    if (IsInput(event->type()) && InWindow(watched)) {
+        // A close request that is not delivered must still count as refused.
+        if (event->type() == QEvent::Close) event->ignore();
+        return true;
+    }
+    return false;
+}
+
+bool WindowWait::InWindow(const QObject* object) const {
+    for (; object; object = object->parent())
+        if (object == m_window) return true;
+    return false;
+}
+
+void WindowWait::PostHeld() {
+    // High priority puts them ahead of what was posted after them and is still queued.
+    for (auto& event : m_held) QCoreApplication::postEvent(m_window, event.release(), Qt::HighEventPriority);
+    m_held.clear();
+}

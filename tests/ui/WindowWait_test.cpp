@@ -1,0 +1,153 @@
+// The window thread's wait: it ends when woken from another thread or at its
+// deadline; meanwhile the window draws itself and timers fire, private
+// messages to the window are held and come afterwards in their order, and
+// clicks, key presses and close requests on the window are dropped.
+#include "ui/WindowWait.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Hang guard of a wait that should end early.
+constexpr auto kPatience = 10s;
+// Private message type of these tests (the relay's are numbered likewise).
+constexpr auto kMessageType = static_cast<QEvent::Type>(QEvent::User + 123);
+
+// A private message carrying a number, copied as the wait needs it.
+class NumberedMessage : public QEvent {
+public:
+    explicit NumberedMessage(int n) : QEvent(kMessageType), number(n) {}
+    NumberedMessage* clone() const override { return new NumberedMessage(number); }
+    int number;
+};
+
+// A window with a button and a check box that records the private messages
+// and paint events it gets.
+class Window : public QWidget {
+public:
+    Window() {
+        auto* layout = new QVBoxLayout(this);
+        button = new QPushButton(QStringLiteral("button"), this);
+        check = new QCheckBox(QStringLiteral("check"), this);
+        layout->addWidget(button);
+        layout->addWidget(check);
+        QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
+    }
+    QPushButton* button;
+    QCheckBox* check;
+    int clicks = 0;
+    int paints = 0;
+    std::vector<int> messages;
+
+protected:
+    void customEvent(QEvent* event) override {
+        if (event->type() == kMessageType) messages.push_back(static_cast<NumberedMessage*>(event)->number);
+    }
+    void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+// An object outside the window that counts the private messages it gets.
+class Bystander : public QObject {
+public:
+    int messages = 0;
+
+protected:
+    void customEvent(QEvent*) override { ++messages; }
+};
+
+TEST(WindowWait, EndsWhenWokenFromAnotherThreadOrAtItsDeadline) {
+    Window window;
+    {
+        WindowWait wait(&window);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(100ms);
+            wait.Wake();
+        });
+        EXPECT_TRUE(wait.Wait(Clock::now() + kPatience));
+        waker.join();
+    }
+    {
+        WindowWait wait(&window);
+        wait.Wake();
+        EXPECT_TRUE(wait.Wait(Clock::now() + kPatience)) << "a wake before the wait counts";
+    }
+    {
+        WindowWait wait(&window);
+        EXPECT_FALSE(wait.Wait(Clock::now() + 300ms));
+        EXPECT_EQ(WindowWait::Current(), nullptr);
+    }
+}
+
+TEST(WindowWait, WindowDrawsWhileMessagesAreHeldAndInputIsDropped) {
+    Window window;
+    window.show();
+    Bystander bystander;
+    QCoreApplication::processEvents();
+    WindowWait wait(&window);
+    struct {
+        bool ran = false;
+        bool current = false;
+        int messagesDuring = -1;
+        int bystanderDuring = -1;
+        int paintsBefore = 0;
+        int paintsDuring = 0;
+    } seen;
+
+    // First turn: act on the window as a person and as the relay would.
+    QTimer::singleShot(50, &window, [&] {
+        seen.ran = true;
+        seen.current = WindowWait::Current() == &wait;
+        seen.paintsBefore = window.paints;
+        QCoreApplication::postEvent(&window, new NumberedMessage(1));
+        QCoreApplication::postEvent(&window, new NumberedMessage(2));
+        QCoreApplication::postEvent(&bystander, new NumberedMessage(0));
+        QTest::mouseClick(window.button, Qt::LeftButton);
+        QTest::keyClick(window.check, Qt::Key_Space);
+        window.close();
+        window.update();
+    });
+    // Second turn: see what came through, then end the wait from another thread.
+    std::thread waker;
+    QTimer::singleShot(300, &window, [&] {
+        seen.messagesDuring = static_cast<int>(window.messages.size());
+        seen.bystanderDuring = bystander.messages;
+        seen.paintsDuring = window.paints - seen.paintsBefore;
+        QCoreApplication::postEvent(&window, new NumberedMessage(3));
+        waker = std::thread([&] { wait.Wake(); });
+    });
+    EXPECT_TRUE(wait.Wait(Clock::now() + kPatience));
+    waker.join();
+
+    EXPECT_TRUE(seen.ran) << "no timer ran during the wait";
+    EXPECT_TRUE(seen.current);
+    EXPECT_EQ(seen.messagesDuring, 0) << "a private message reached the window during the wait";
+    EXPECT_EQ(seen.bystanderDuring, 1) << "messages to other objects go on";
+    EXPECT_GT(seen.paintsDuring, 0) << "the window did not draw itself";
+    EXPECT_EQ(window.clicks, 0);
+    EXPECT_FALSE(window.check->isChecked());
+    EXPECT_TRUE(window.isVisible()) << "a close request went through";
+
+    QCoreApplication::postEvent(&window, new NumberedMessage(4));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.messages, (std::vector<int>{1, 2, 3, 4}));
+    // Nothing is replayed, and after the wait the window takes input again.
+    EXPECT_EQ(window.clicks, 0);
+    EXPECT_FALSE(window.check->isChecked());
+    QTest::mouseClick(window.button, Qt::LeftButton);
+    EXPECT_EQ(window.clicks, 1);
+}
+
+}  // namespace
