@@ -8,6 +8,7 @@
 #include "platform/ServiceNotify.h"
 #include "settings/RelaySettings.h"
 #include "ui/QuillonDlg.h"
+#include "ui/WindowWait.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -163,10 +164,18 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     // A failed start-up never showed the settings: a connect would use empty fields.
     std::unique_ptr<RelaySupervisor> supervisor =
         headless && !dlg.StartupFailed() ? Supervise(dlg, retryTimer) : nullptr;
-    const std::function<void()> stop = [&dlg, &supervisor] {
+    const std::function<void()> stopNow = [&dlg, &supervisor] {
         if (supervisor) supervisor->Stop();
         NotifyServiceStopping();
         dlg.ExitProgram();
+    };
+    // A client connect under way holds the relay: the stop waits until it has
+    // ended (its wait object goes), so that the exit never runs inside it.
+    const std::function<void()> stop = [&dlg, stopNow] {
+        if (WindowWait* wait = WindowWait::Current())
+            QObject::connect(wait, &QObject::destroyed, &dlg, stopNow, Qt::QueuedConnection);
+        else
+            stopNow();
     };
     WatchStopSignals(dlg, stop);
     // The session manager's request to save before the session ends: the
