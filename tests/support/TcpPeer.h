@@ -12,6 +12,11 @@ public:
 
     // Connects to 127.0.0.1:port; false when refused.
     bool Connect(int port);
+    // Connects as a peer across a real network looks to the relay: segments
+    // of 1460 bytes and a 4 KiB receive buffer, so that the relay's kernel
+    // holds only a little for it once it stops reading (over loopback with
+    // its 64 KiB segments it would hold megabytes).
+    bool ConnectNarrow(int port);
     // Listens on 127.0.0.1 on a free port and returns it (0 on failure).
     int Listen();
     // Takes one connection on a listening peer within `ms`; the accepted peer.
