@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Release tree with the benchmarks in ./build-bench and runs them:
-# the micro benchmarks (bench_micro), then the whole relay beside socat on a
-# pseudo-terminal pair and loopback TCP (bench/relay_bench.py). Prints the
-# figures and which goals they meet; asserts nothing. Takes a few minutes.
+# the micro benchmarks (bench_micro), the whole relay beside socat on a
+# pseudo-terminal pair and loopback TCP (bench/relay_bench.py), then the relay
+# with clients that never read (bench/stall_bench.py). Prints the figures and
+# which goals they meet; asserts nothing. Takes a few minutes.
 # Arguments go to relay_bench.py, for example
 #   bash scripts/run-bench.sh --runs 3 --json /tmp/figures.json
 set -euo pipefail
@@ -16,3 +17,5 @@ echo "== micro benchmarks (build-bench/bench_micro)"
 ./build-bench/bench_micro --benchmark_min_time=0.3
 echo "== whole relay beside socat (bench/relay_bench.py)"
 python3 bench/relay_bench.py --quillon build-bench/quillon "$@"
+echo "== the relay with clients that never read (bench/stall_bench.py)"
+python3 bench/stall_bench.py --quillon build-bench/quillon
