@@ -38,33 +38,14 @@ int SendQueue::Send(const void* data, int len) {
     if (m_error) return FailCount(m_error);
     if (len < 0) return FailCount(EINVAL);
     // Room the kernel made since the last notification counts before the bound.
-    if (m_pending > 0 && !Drain()) {
-        const int err = errno;
-        Fail(err);
-        return FailCount(err);
-    }
+    if (m_pending > 0 && !Drain()) return FailSend(errno);
     const auto size = static_cast<std::size_t>(len);
-    if (m_pending + size > m_capacity) {
-        Fail(ENOBUFS);
-        return FailCount(ENOBUFS);
-    }
+    if (m_pending + size > m_capacity) return FailSend(ENOBUFS);
     const auto* bytes = static_cast<const char*>(data);
-    std::size_t taken = 0;
-    if (m_pending == 0) {
-        const int n = m_socket.Send(bytes, len);
-        if (n < 0) {
-            const int err = errno;
-            Fail(err);
-            return FailCount(err);
-        }
-        taken = static_cast<std::size_t>(n);
-    }
-    if (taken < size) {
-        const bool wasEmpty = m_pending == 0;
-        m_blocks.emplace_back(bytes + taken, size - taken);
-        m_pending += size - taken;
-        if (wasEmpty) StartWaiting();
-    }
+    // The kernel may take bytes at once only while none wait: order first.
+    const int taken = m_pending == 0 ? m_socket.Send(bytes, len) : 0;
+    if (taken < 0) return FailSend(errno);
+    if (taken < len) Enqueue(bytes + taken, size - static_cast<std::size_t>(taken));
     return len;
 }
 
@@ -111,15 +92,30 @@ void SendQueue::OnStalled() {
     if (m_onFailure) m_onFailure(ETIMEDOUT);
 }
 
+void SendQueue::Enqueue(const char* bytes, std::size_t size) {
+    const bool wasEmpty = m_pending == 0;
+    m_blocks.emplace_back(bytes, size);
+    m_pending += size;
+    if (wasEmpty) StartWaiting();
+}
+
 void SendQueue::Fail(int err) {
     Reset();
     m_error = err;
 }
 
+int SendQueue::FailSend(int err) {
+    Fail(err);
+    return FailCount(err);
+}
+
 void SendQueue::StartWaiting() {
     // One notifier per descriptor: made when the first byte waits, kept (disabled) while none does.
     if (!m_writable || m_writable->socket() != m_socket.fd()) {
-        if (m_writable) m_writable.release()->deleteLater();  // it may be this one's signal that runs
+        if (m_writable) {
+            m_writable->setEnabled(false);
+            m_writable.release()->deleteLater();  // it may be this one's signal that runs
+        }
         m_writable = std::make_unique<QSocketNotifier>(m_socket.fd(), QSocketNotifier::Write);
         QObject::connect(m_writable.get(), &QSocketNotifier::activated, m_writable.get(), [this] { OnWritable(); });
     }

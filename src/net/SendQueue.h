@@ -56,8 +56,12 @@ private:
     // The socket became writable, or the stall limit ran out.
     void OnWritable();
     void OnStalled();
+    // Puts `size` bytes behind those waiting.
+    void Enqueue(const char* bytes, std::size_t size);
     // Fails for good with `err`: drops the bytes and stops watching.
     void Fail(int err);
+    // Fails for good with `err` and gives Send's -1 with errno set to it.
+    int FailSend(int err);
     // Starts watching the socket for room and the clock for a stall.
     void StartWaiting();
     // Stops both once nothing waits.
