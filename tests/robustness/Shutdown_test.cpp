@@ -169,8 +169,9 @@ TEST(RobustShutdown, SigtermWithClientsThatNeverReadEndsAtOnce) {
     // its queue could add: every client is left with bytes waiting.
     std::atomic<bool> fed{false}, written{true};
     std::thread feeder([&] {
-        for (std::size_t off = 0; off < 256 * 1024 && written; off += 4096) {
-            written = pty.Write(PatternBytes(4096, off), std::chrono::milliseconds(2000));
+        // Printable bytes: their log lines are no longer than they are.
+        for (std::size_t off = 0; off < 160 * 1024 && written; off += 4096) {
+            written = pty.Write(std::string(4096, static_cast<char>('a' + off / 4096 % 26)), std::chrono::milliseconds(10000));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         fed = true;

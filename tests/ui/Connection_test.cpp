@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -356,6 +358,37 @@ TEST_F(ConnectionTest, ClientsThatResetOrLeaveDataUnreadAreLoggedWithTheirAddres
         EXPECT_EQ(HistoryStartingWith("切断 T="), std::vector<std::string>{"切断 " + tag});
         m_dlg->OnLogClear();
     }
+}
+
+TEST_F(ConnectionTest, ClientsArrivingTogetherWaitInTheListenQueueUntilAccepted) {
+    constexpr int kArriving = 40;
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    // All at once, while the window handles nothing: the system's listen
+    // queue holds them all (a queue of 5 would drop the rest's handshakes).
+    std::vector<pollfd> arriving;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(tcp));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kArriving; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+        arriving.push_back({fd, POLLOUT, 0});
+    }
+    QElapsedTimer t;
+    t.start();
+    int done = 0;
+    while (done < kArriving && t.elapsed() < 3000) {
+        done = 0;
+        poll(arriving.data(), arriving.size(), 10);
+        for (const auto& p : arriving) done += (p.revents & POLLOUT) ? 1 : 0;
+    }
+    EXPECT_EQ(done, kArriving) << "handshakes left unanswered";
+    EXPECT_TRUE(PumpUntil([&] { return Slots() == kArriving; })) << Slots();
+    for (const auto& p : arriving) close(p.fd);
 }
 
 }  // namespace
