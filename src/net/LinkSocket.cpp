@@ -1,11 +1,14 @@
 #include "net/LinkSocket.h"
 
 #include "app/Messages.h"
+#include "serial/CommPort.h"
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -35,7 +38,15 @@ std::unique_ptr<QSocketNotifier> WatchReadable(int fd, Handler onReadable) {
 
 // ---- CLinkSocket ----
 
-CLinkSocket::CLinkSocket(MessageWindow* wnd) : m_hWndNotify(wnd), m_id(++g_lastLinkId) {}
+CLinkSocket::CLinkSocket(MessageWindow* wnd)
+    : m_hWndNotify(wnd),
+      m_queue(m_socket, kSendQueueBlocks * kCommBlock, kSendStallLimit, [this](int err) { OnQueueFailure(err); }),
+      m_linger(std::make_unique<QTimer>()),
+      m_id(++g_lastLinkId) {
+    m_linger->setSingleShot(true);
+    m_linger->setInterval(static_cast<int>(kHalfCloseLinger.count()));
+    QObject::connect(m_linger.get(), &QTimer::timeout, m_linger.get(), [this] { PostClose(); });
+}
 
 CLinkSocket::~CLinkSocket() { Close(); }
 
@@ -54,6 +65,8 @@ bool CLinkSocket::IOCtlPending(std::uint32_t* count) {
     return ok;
 }
 
+bool CLinkSocket::DataWaiting() { return m_socket.CheckReadable() == TcpSocket::ReadCheck::Data; }
+
 int CLinkSocket::Receive(void* buf, int len) {
     const int n = m_socket.Receive(buf, len);
     Rearm();
@@ -61,35 +74,60 @@ int CLinkSocket::Receive(void* buf, int len) {
 }
 
 int CLinkSocket::Send(const void* buf, int len) {
-    const int sent = m_socket.Send(buf, len, m_stalled ? std::chrono::milliseconds{0} : m_stallLimit);
-    if (sent == len)
-        m_stalled = false;
-    else if (errno == ETIMEDOUT)
-        m_stalled = true;
+    const int sent = m_queue.Send(buf, len);
+    if (sent < 0) {
+        const KeepErrno keep;
+        PostClose();
+    }
     return sent;
 }
 
+int CLinkSocket::TakeUnreportedError() { return std::exchange(m_unreportedError, 0); }
+
 bool CLinkSocket::GetPeerName(std::string* addr, unsigned* port) {
-    return m_socket.GetPeerName(addr, port);
+    std::string liveAddr;
+    unsigned livePort = 0;
+    if (m_socket.GetPeerName(&liveAddr, &livePort)) {
+        m_peerAddr = liveAddr;
+        m_peerPort = livePort;
+        m_peerKnown = true;
+    } else if (!m_peerKnown) {
+        return false;
+    }
+    if (addr) *addr = m_peerAddr;
+    if (port) *port = m_peerPort;
+    return true;
 }
 
 void CLinkSocket::Close() {
     const KeepErrno keep;
-    // The notifier goes first: it must never watch a closed (and maybe reused) descriptor.
+    // The notifiers go first: they must never watch a closed (and maybe reused) descriptor.
     m_notifier.reset();
+    m_queue.Reset();
+    m_linger->stop();
     m_socket.Close();
-    m_stalled = false;
+    m_peerAddr.clear();
+    m_peerPort = 0;
+    m_peerKnown = false;
+    m_unreportedError = 0;
+    m_readEnded = false;
     m_closePosted = false;
 }
 
 void CLinkSocket::Watch() {
+    RememberPeer();
     m_notifier = WatchReadable(m_socket.fd(), [this] { OnReadable(); });
+}
+
+void CLinkSocket::RememberPeer() {
+    const KeepErrno keep;
+    GetPeerName(nullptr, nullptr);
 }
 
 void CLinkSocket::Rearm() {
     const KeepErrno keep;
-    // A notifier left disabled after the close was posted stays so: one close notification only.
-    if (m_notifier && !m_closePosted) m_notifier->setEnabled(true);
+    // Once the peer's end was seen nothing more is read: one close notification only.
+    if (m_notifier && !m_readEnded && !m_closePosted) m_notifier->setEnabled(true);
 }
 
 void CLinkSocket::OnReadable() {
@@ -99,13 +137,30 @@ void CLinkSocket::OnReadable() {
         Notify(WM_SOCK_RECEIVE);
         break;
     case TcpSocket::ReadCheck::Closed:
+        // The peer sends no more but may still read: it gets what comes during the linger.
         m_notifier->setEnabled(false);
-        m_closePosted = true;
-        Notify(WM_SOCK_CLOSE);
+        m_readEnded = true;
+        m_linger->start();
+        break;
+    case TcpSocket::ReadCheck::Failed:
+        PostClose();
         break;
     case TcpSocket::ReadCheck::Nothing:
         break;
     }
+}
+
+void CLinkSocket::OnQueueFailure(int err) {
+    m_unreportedError = err;
+    PostClose();
+}
+
+void CLinkSocket::PostClose() {
+    if (m_closePosted) return;
+    m_closePosted = true;
+    if (m_notifier) m_notifier->setEnabled(false);
+    m_linger->stop();
+    Notify(WM_SOCK_CLOSE);
 }
 
 void CLinkSocket::Notify(unsigned msg) {
@@ -118,7 +173,7 @@ CListenSocket::CListenSocket(MessageWindow* wnd) : m_hWndNotify(wnd) {}
 
 CListenSocket::~CListenSocket() { Close(); }
 
-bool CListenSocket::Create(long port) { return m_socket.Create(port, true); }
+bool CListenSocket::Create(long port, const std::string& address) { return m_socket.Create(port, true, address); }
 
 bool CListenSocket::Listen(int backlog) {
     if (!m_socket.Listen(backlog)) return false;

@@ -2,6 +2,7 @@
 // The relay's two socket classes. They only watch their socket on the thread
 // that made it and post a private message to the main window for each event;
 // the window's handlers do the real work later, from its queue.
+#include "net/SendQueue.h"
 #include "platform/MessageWindow.h"
 #include "platform/Socket.h"
 
@@ -12,18 +13,29 @@
 
 class CompletionWait;
 class QSocketNotifier;
+class QTimer;
 
 // How long a client Connect may take before it gives up, so that an address
 // that never answers cannot freeze the window thread for minutes.
 inline constexpr std::chrono::milliseconds kConnectTimeout{20000};
 
-// How long a Send waits for a connection that takes no byte before it fails.
+// How long bytes may wait for a connection that takes none of them before
+// the connection fails.
 inline constexpr std::chrono::milliseconds kSendStallLimit{5000};
+
+// Blocks of the largest size that may wait for one connection.
+inline constexpr std::size_t kSendQueueBlocks = 4;
+
+// How long a connection whose peer has closed its sending side is kept, still
+// sending to it, so that a client that sends a command and half-closes gets
+// the device's prompt answer.
+inline constexpr std::chrono::milliseconds kHalfCloseLinger{500};
 
 // One TCP connection, accepted in server mode or made in client mode. It posts
 // WM_SOCK_RECEIVE once when bytes arrive, then nothing more until the handler
-// reads (Receive or IOCtlPending); it posts WM_SOCK_CLOSE once, after the last
-// byte has been read, when the peer has closed or the connection has failed.
+// reads (Receive or IOCtlPending); it posts WM_SOCK_CLOSE once: after the last
+// byte has been read, when the connection has failed, kHalfCloseLinger after
+// the peer has closed its side, or when a send to it has failed.
 class CLinkSocket {
 public:
     // A connection object without a socket that posts to `wnd` (null: posts nothing).
@@ -51,27 +63,44 @@ public:
     // next read notification come.
     bool IOCtlPending(std::uint32_t* count);
 
+    // True when a byte can be read now, whatever the pending count says.
+    bool DataWaiting();
+
     // Reads at most `len` bytes without blocking: the number read, 0 when
     // nothing could be read or the peer has closed, -1 on error. Lets the next
     // read notification come.
     int Receive(void* buf, int len);
 
-    // Sends all `len` bytes, blocking until the connection has taken them, and
-    // returns len; -1 on error. A connection that takes no byte for the stall
-    // limit fails with ETIMEDOUT and counts as stalled: later Sends to it hand
-    // over what fits at once and fail at once for the rest, until one goes
-    // through whole again.
+    // Sends `len` bytes without ever waiting for the peer: what the kernel
+    // does not take at once waits in the connection's own bounded queue and
+    // goes out in order. Returns len; -1 with errno when the block cannot be
+    // taken whole (ENOBUFS: the queue would overflow). A failed send fails the
+    // connection: its queued bytes are dropped, later sends fail at once, and
+    // WM_SOCK_CLOSE is posted so that the window closes it.
     int Send(const void* buf, int len);
 
-    // The remote end's dotted IPv4 address and port; on failure both outputs
-    // keep their values.
+    // Bytes waiting in the connection's queue for the kernel to take them.
+    std::size_t Queued() const { return m_queue.Pending(); }
+
+    // True once a send has failed; the connection is on its way to being closed.
+    bool SendFailed() const { return m_queue.Error() != 0; }
+
+    // The error of a send failure that came while no Send was under way (the
+    // queue stalled, or a write of queued bytes failed), for its error line;
+    // 0 when there is none. Given once.
+    int TakeUnreportedError();
+
+    // The remote end's dotted IPv4 address and port. Once the peer can no
+    // longer be asked (it reset), the ones it had when last read; on failure
+    // both outputs keep their values.
     bool GetPeerName(std::string* addr, unsigned* port);
 
-    // Closes the connection; no notification comes after this.
+    // Closes the connection, dropping bytes still queued; no notification
+    // comes after this.
     void Close();
 
     // Replaces kSendStallLimit for this connection (tests use a short one).
-    void SetSendStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
+    void SetSendStallLimit(std::chrono::milliseconds limit) { m_queue.SetStallLimit(limit); }
 
     // The window that receives this connection's messages, or null.
     MessageWindow* m_hWndNotify;
@@ -81,18 +110,29 @@ private:
 
     // Starts watching the connected socket for data and for the peer's close.
     void Watch();
-    // Lets the next read notification come, unless the close has been posted.
+    // Lets the next read notification come, unless the peer's end has been seen.
     void Rearm();
-    // The socket became readable: posts data or close, as a peek tells.
+    // The socket became readable: posts data or close, or starts the linger, as a peek tells.
     void OnReadable();
+    // The queue failed while nobody was sending: keeps the error and has the connection closed.
+    void OnQueueFailure(int err);
+    // Stops reading and posts WM_SOCK_CLOSE, once.
+    void PostClose();
     // Posts `msg` with this object's identity, when there is a window.
     void Notify(unsigned msg);
+    // Keeps the peer's address and port while it can still be asked.
+    void RememberPeer();
 
     TcpSocket m_socket;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    SendQueue m_queue;                 // bytes the kernel has not taken yet
+    std::unique_ptr<QTimer> m_linger;  // runs from the peer's half-close to the close
     const std::uintptr_t m_id;
-    std::chrono::milliseconds m_stallLimit = kSendStallLimit;
-    bool m_stalled = false;      // the last Send ran out of time and none has gone through whole since
+    std::string m_peerAddr;  // the peer as last read, for when it can no longer be asked
+    unsigned m_peerPort = 0;
+    bool m_peerKnown = false;
+    int m_unreportedError = 0;   // a queue failure not yet logged
+    bool m_readEnded = false;    // the peer's end was seen: nothing more is read
     bool m_closePosted = false;  // WM_SOCK_CLOSE has been posted; nothing more is posted
 };
 
@@ -107,8 +147,9 @@ public:
     CListenSocket(const CListenSocket&) = delete;
     CListenSocket& operator=(const CListenSocket&) = delete;
 
-    // Makes the socket on `port` of every local address (0: any free port).
-    bool Create(long port);
+    // Makes the socket on `port` (0: any free port) of `address` (dotted IPv4;
+    // empty: every local address).
+    bool Create(long port, const std::string& address = {});
 
     // Starts listening with room for `backlog` waiting connections, and watching for them.
     bool Listen(int backlog);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,13 @@ using std::chrono::milliseconds;
 
 // Highest TCP port number.
 constexpr long kMaxPort = 65535;
+
+// Keepalive of every connection: the first probe after this long without
+// traffic, then one every kKeepaliveInterval; after kKeepaliveProbes
+// unanswered ones the connection fails, so a peer that vanished frees its place.
+constexpr std::chrono::seconds kKeepaliveIdle{60};
+constexpr std::chrono::seconds kKeepaliveInterval{10};
+constexpr int kKeepaliveProbes = 3;
 
 // Sets errno to `err` and reports failure.
 bool Fail(int err) {
@@ -42,26 +49,38 @@ void CloseKeepErrno(int fd) {
     errno = err;
 }
 
-// Waits up to `timeout` for `events` on `fd`: poll()'s result, 0 when the time ran out.
-int WaitFor(int fd, short events, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    pollfd p{fd, events, 0};
-    for (;;) {
-        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        if (r >= 0 || errno != EINTR) return r;
-    }
+// Sets one integer socket option.
+bool SetOption(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// Binds `fd` to `port` on every local address.
-bool BindAny(int fd, long port, bool reuseAddress) {
-    const int on = 1;
-    if (reuseAddress && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+// Makes `fd` a connection as the relay wants every one: urgent bytes stay in
+// the stream (without this, FIONREAD stops counting at an urgent mark and a
+// read of pending bytes can find 0 for ever), and an idle peer is probed.
+bool SetConnectionOptions(int fd) {
+    return SetOption(fd, SOL_SOCKET, SO_OOBINLINE, 1) && SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepaliveIdle.count())) &&
+           SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepaliveInterval.count())) &&
+           SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes);
+}
+
+// True when the peer of connection `fd` has closed only its sending side
+// (CLOSE_WAIT), false when the connection is gone (reset, failed) or unknown.
+bool PeerHalfClosed(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// Binds `fd` to `port` on `address` (dotted IPv4; empty: every local address).
+bool BindTo(int fd, long port, const std::string& address, bool reuseAddress) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    // inet_pton takes exactly the four dotted decimal numbers, nothing shorter.
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return Fail(EINVAL);
+    if (reuseAddress && !SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return false;
     return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
@@ -81,14 +100,16 @@ bool ReadName(int fd, bool peer, std::string* addr, unsigned* port) {
 
 }  // namespace
 
+const int TcpSocket::kSystemBacklog = SOMAXCONN;
+
 TcpSocket::~TcpSocket() { Close(); }
 
-bool TcpSocket::Create(long port, bool forListening) {
+bool TcpSocket::Create(long port, bool forListening, const std::string& address) {
     if (!ValidPort(port)) return Fail(EINVAL);
     if (IsOpen()) return Fail(EISCONN);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (!BindAny(fd, port, forListening)) {
+    if ((!forListening && !SetConnectionOptions(fd)) || !BindTo(fd, port, address, forListening)) {
         CloseKeepErrno(fd);
         return false;
     }
@@ -106,6 +127,10 @@ bool TcpSocket::Accept(TcpSocket& into) {
     if (into.IsOpen()) return Fail(EISCONN);
     for (;;) {
         const int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0 && !SetConnectionOptions(fd)) {
+            CloseKeepErrno(fd);
+            return false;
+        }
         if (fd >= 0) {
             into.m_fd = fd;
             return true;
@@ -150,25 +175,16 @@ int TcpSocket::Receive(void* buf, int len) {
     }
 }
 
-int TcpSocket::Send(const void* buf, int len, milliseconds stallLimit) {
+int TcpSocket::Send(const void* buf, int len) {
     if (!IsOpen()) return FailCount(EBADF);
     if (len < 0) return FailCount(EINVAL);
-    const auto* bytes = static_cast<const char*>(buf);
-    int done = 0;
-    while (done < len) {
-        const ssize_t n = send(m_fd, bytes + done, static_cast<std::size_t>(len - done),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);  // no SIGPIPE when the peer is gone
-        if (n > 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const int ready = WaitFor(m_fd, POLLOUT, stallLimit);
-        if (ready == 0) return FailCount(ETIMEDOUT);
-        if (ready < 0) return -1;
+    for (;;) {
+        // No SIGPIPE when the peer is gone: the error comes back as EPIPE.
+        const ssize_t n = send(m_fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
     }
-    return len;
 }
 
 bool TcpSocket::GetPeerName(std::string* addr, unsigned* port) {
@@ -186,9 +202,10 @@ TcpSocket::ReadCheck TcpSocket::CheckReadable() {
     for (;;) {
         const ssize_t n = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return ReadCheck::Data;
-        if (n == 0) return ReadCheck::Closed;
+        // The end of the stream after a reset too, once the reset's error was taken once.
+        if (n == 0) return PeerHalfClosed(m_fd) ? ReadCheck::Closed : ReadCheck::Failed;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadCheck::Nothing;
-        if (errno != EINTR) return ReadCheck::Closed;
+        if (errno != EINTR) return ReadCheck::Failed;
     }
 }
 

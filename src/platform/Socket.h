@@ -13,9 +13,13 @@ public:
     // What a one-byte peek at a connection found.
     enum class ReadCheck {
         Data,     // at least one byte can be read
-        Closed,   // the peer has closed (end of stream) or the connection failed or was reset
+        Closed,   // the peer has closed its sending side (end of stream)
+        Failed,   // the connection was reset or failed
         Nothing,  // nothing to read yet; the connection is still open
     };
+
+    // A listen backlog as long as the system allows (SOMAXCONN).
+    static const int kSystemBacklog;
 
     // A socket object without a socket; Create or Accept gives it one.
     TcpSocket() = default;
@@ -25,16 +29,21 @@ public:
     TcpSocket& operator=(const TcpSocket&) = delete;
 
     // Makes the socket (non-blocking, close-on-exec) and binds it to `port` on
-    // every local address (0: any free port). `forListening` sets SO_REUSEADDR
-    // so that a restarted server does not fail on connections in TIME_WAIT.
-    // Fails with EINVAL for a port outside 0..65535 and EISCONN when already open.
-    bool Create(long port, bool forListening);
+    // `address` (dotted IPv4 text; empty: every local address; port 0: any
+    // free port). `forListening` sets SO_REUSEADDR so that a restarted server
+    // does not fail on connections in TIME_WAIT; a socket not for listening is
+    // made a connection (see Accept). Fails with EINVAL for a port outside
+    // 0..65535 or an address that is not dotted IPv4, EISCONN when already open.
+    bool Create(long port, bool forListening, const std::string& address = {});
 
     // Starts listening on a created socket with room for `backlog` waiting connections.
     bool Listen(int backlog);
 
     // Takes one waiting connection off a listening socket into `into`, which must
     // not be open (EISCONN). Never blocks: fails with EAGAIN when none is waiting.
+    // Every connection, accepted or made, reads urgent bytes in the stream
+    // (SO_OOBINLINE) and probes an idle peer (TCP keepalive), so that a peer
+    // whose machine vanished is found.
     bool Accept(TcpSocket& into);
 
     // Connects a created socket to `host` (dotted IPv4 text or a host name,
@@ -54,11 +63,9 @@ public:
     // could be read or the peer has closed, -1 on error.
     int Receive(void* buf, int len);
 
-    // Hands all `len` bytes to the kernel, blocking while its buffer is full, and
-    // returns len. When the connection takes no byte for `stallLimit` it fails
-    // with -1 and ETIMEDOUT (the bytes handed over before stay sent); a zero
-    // limit hands over what fits at once. Other failures give -1 too.
-    int Send(const void* buf, int len, std::chrono::milliseconds stallLimit);
+    // Hands the kernel what it takes of `len` bytes now, without blocking: the
+    // number taken (0 when its buffer is full), -1 on error. Never raises SIGPIPE.
+    int Send(const void* buf, int len);
 
     // The remote end's dotted IPv4 address and port; on failure both outputs
     // keep their values. Either output may be null.

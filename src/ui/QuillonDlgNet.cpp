@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
 constexpr int kHighestTcpPort = 65535;
 // The shortest bound a client connect gets, whatever the window was told.
 constexpr std::chrono::milliseconds kShortestConnectTimeout{1000};
@@ -54,6 +53,16 @@ std::string PeerAddress(CLinkSocket* socket) {
     return addr;
 }
 
+// Logs a connection's close, after the error line of a send failure that
+// came while nobody was sending (a stall), if there is one.
+void LogLinkClosed(CRelayDlg& dlg, CLinkSocket* link) {
+    const std::string addr = PeerAddress(link);
+    const std::string port = dlg.PeerPortText(link);
+    if (const int err = link->TakeUnreportedError())
+        dlg.AddLog(FormatLine(kFmtNetError, addr.c_str(), port.c_str(), SystemErrorText(err).c_str()));
+    dlg.AddLog(FormatLine(kFmtNetDisconnect, addr.c_str(), port.c_str()));
+}
+
 }  // namespace
 
 int CRelayDlg::TcpPortNumber() const { return DecimalValue(m_strTcpPort); }
@@ -80,7 +89,9 @@ bool CRelayDlg::OpenNet() {
     const int port = TcpPortNumber();
     if (IsServerSelected()) {
         m_pListenSocket = std::make_unique<CListenSocket>(this);
-        if (!UsablePort(port) || !m_pListenSocket->Create(port) || !m_pListenSocket->Listen(kListenBacklog)) {
+        // BIND names the one address to listen on; absent or empty: every address.
+        if (!UsablePort(port) || !m_pListenSocket->Create(port, m_strBind.value_or("")) ||
+            !m_pListenSocket->Listen(TcpSocket::kSystemBacklog)) {
             const std::string error = LastErrorText();
             AddLog(FormatLine(kFmtNetErrorNum, "", port, error.c_str()));
             m_pListenSocket.reset();
@@ -121,7 +132,7 @@ bool CRelayDlg::ConnectClient(CLinkSocket& link, int port) {
 void CRelayDlg::CloseNet() {
     for (auto& link : m_pLinks) {
         if (!link) continue;
-        AddLog(FormatLine(kFmtNetDisconnect, PeerAddress(link.get()).c_str(), PeerPortText(link.get()).c_str()));
+        LogLinkClosed(*this, link.get());
         link->Close();
         link.reset();
     }
@@ -163,8 +174,7 @@ long CRelayDlg::OnSockClose(std::uintptr_t wParam, std::intptr_t) {
     UpdateData(true);
     const int slot = FindLink(wParam);
     if (slot < 0) return 0;  // already closed and released: nothing to touch
-    CLinkSocket* link = m_pLinks[slot].get();
-    AddLog(FormatLine(kFmtNetDisconnect, PeerAddress(link).c_str(), PeerPortText(link).c_str()));
+    LogLinkClosed(*this, m_pLinks[slot].get());
     std::unique_ptr<CLinkSocket> closing = std::move(m_pLinks[slot]);
     closing->Close();
     closing.reset();
@@ -197,8 +207,13 @@ long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
     for (int poll = 0; poll < kReceivePolls; ++poll) {
         std::uint32_t pending = 0;
         if (!link->IOCtlPending(&pending) || pending == 0) {
-            std::this_thread::sleep_for(kReceivePollPause);
-            continue;
+            // A count of 0 with a byte to read must not leave it unread: read a whole block.
+            if (link->DataWaiting()) {
+                pending = kCommBlock;
+            } else {
+                std::this_thread::sleep_for(kReceivePollPause);
+                continue;
+            }
         }
         const int want = static_cast<int>(std::min<std::uint32_t>(pending, kCommBlock));
         length = std::max(link->Receive(block, want), 0);
@@ -216,15 +231,15 @@ long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
 void CRelayDlg::SendToNet(const unsigned char* data, int len, const char* rendered) {
     if (len <= 0) return;
     for (auto& link : m_pLinks) {
-        if (!link) continue;
+        // A connection whose send failed is on its way to being closed; it gets nothing more.
+        if (!link || link->SendFailed()) continue;
         const std::string addr = PeerAddress(link.get());
+        // Queued, never waited for: a peer that does not read holds up no one.
         const int sent = link->Send(data, len);
         if (sent >= len) {
             // Every connection's line carries the same text: rendered once.
             if (!rendered) rendered = RenderBytes(m_pszRendered.get(), data, len, m_bHexDisp);
             AddLog(FormatLineTail(kFmtNetSent, addr.c_str(), PeerPortText(link.get()).c_str(), rendered));
-        } else if (sent == 0) {
-            AddLog(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(link.get()).c_str(), kTextSendFailed));
         } else {
             const std::string error = LastErrorText();
             AddLog(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(link.get()).c_str(), error.c_str()));

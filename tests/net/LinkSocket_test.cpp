@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,15 +36,11 @@ constexpr std::chrono::milliseconds kPollPause{1};
 constexpr int kSettleTurns = 50;
 // Most turns of the event loop any wait takes.
 constexpr int kMaxTurns = 5000;
-// Stall limit for the first stalled send in the tests.
+// Stall limit of a connection whose stall the test waits for.
 constexpr std::chrono::milliseconds kTestStall{200};
 // A limit no send in the tests should ever reach.
 constexpr std::chrono::milliseconds kLongStall{60000};
-// How long the rescuing reader waits before it makes room for a send that should not wait.
-constexpr std::chrono::milliseconds kRescueDelay{3000};
-// Size of one block in the bulk transfer tests.
-constexpr int kChunk = 1 << 20;
-// More than any loopback connection buffers, so that a sender has to wait.
+// More blocks than any loopback connection and its queue hold.
 constexpr int kManyChunks = 256;
 
 
@@ -86,45 +83,40 @@ void Settle() {
     }
 }
 
-// Reads `peer` until nothing more arrives for a while (bounded).
-void DrainIdle(TcpSocket& peer) {
-    std::vector<char> buf(64 * 1024);
-    const auto deadline = Clock::now() + kPatience;
-    for (int idle = 0; idle < kSettleTurns && Clock::now() < deadline;) {
-        if (peer.Receive(buf.data(), int(buf.size())) > 0) {
-            idle = 0;
-        } else {
-            ++idle;
-            std::this_thread::sleep_for(kPollPause);
-        }
-    }
+// Bytes that do not repeat at block boundaries, so a lost or doubled block shows.
+std::string Pattern(std::size_t offset, std::size_t len) {
+    std::string s(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>((offset + i) % 251);
+    return s;
 }
 
-// A reader on a thread of its own that starts reading `peer` after `delay`
-// and reads everything until stopped (bounded by the hang guard).
-class Drainer {
-public:
-    Drainer(TcpSocket& peer, std::chrono::milliseconds delay)
-        : m_thread([this, &peer, delay] { Run(peer, delay); }) {}
-    ~Drainer() { Stop(); }
-    void Stop() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
+// Hands all of `data` to `s`, waiting for room within the hang guard.
+bool SendAll(TcpSocket& s, const std::string& data) {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + kPatience;
+    while (done < data.size() && Clock::now() < deadline) {
+        const int n = s.Send(data.data() + done, int(data.size() - done));
+        if (n < 0) return false;
+        if (n == 0) std::this_thread::sleep_for(kPollPause);
+        done += std::size_t(n);
     }
+    return done == data.size();
+}
 
-private:
-    void Run(TcpSocket& peer, std::chrono::milliseconds delay) {
-        const auto start = Clock::now() + delay;
-        while (!m_stop && Clock::now() < start) std::this_thread::sleep_for(kPollPause);
-        std::vector<char> buf(64 * 1024);
-        const auto deadline = Clock::now() + kPatience;
-        while (!m_stop && Clock::now() < deadline)
-            if (peer.Receive(buf.data(), int(buf.size())) <= 0) std::this_thread::sleep_for(kPollPause);
+// Reads from `peer` until `want` bytes came, it closed, or the hang guard ran out.
+std::string ReadSome(TcpSocket& peer, std::size_t want) {
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    const auto deadline = Clock::now() + kPatience;
+    while (got.size() < want && Clock::now() < deadline) {
+        const auto check = peer.CheckReadable();
+        if (check == TcpSocket::ReadCheck::Closed || check == TcpSocket::ReadCheck::Failed) break;
+        const int n = peer.Receive(buf.data(), int(std::min(buf.size(), want - got.size())));
+        if (n > 0) got.append(buf.data(), std::size_t(n));
+        else std::this_thread::sleep_for(kPollPause);
     }
-
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+    return got;
+}
 
 class LinkSocketTest : public ::testing::Test {
 protected:
@@ -228,9 +220,9 @@ TEST_P(LinkSocketRearmTest, ReceiveIsPostedOnceUntilTheHandlerReads) {
     TcpSocket peer;
     AcceptedLink(link, peer);
 
-    ASSERT_EQ(3, peer.Send("abc", 3, kPatience));
+    ASSERT_EQ(3, peer.Send("abc", 3));
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 1; }));
-    ASSERT_EQ(3, peer.Send("def", 3, kPatience));
+    ASSERT_EQ(3, peer.Send("def", 3));
     Settle();
     ASSERT_EQ(1u, m_window.posted.size()) << "more bytes came, but the handler has not read yet";
     EXPECT_EQ(WM_SOCK_RECEIVE, m_window.posted[0].msg);
@@ -264,7 +256,7 @@ TEST_F(LinkSocketTest, EveryByteCanBeReadBeforeTheCloseIsPosted) {
     ConnectedLink(link, peer);
     std::string sent;
     for (int i = 0; i < 30; ++i) sent += std::string(5000, char('A' + i % 26));
-    ASSERT_EQ(int(sent.size()), peer.Send(sent.data(), int(sent.size()), kPatience));
+    ASSERT_TRUE(SendAll(peer, sent));
     peer.Close();
 
     // Handle the messages as the relay does, reading one small block per notification.
@@ -294,17 +286,19 @@ TEST_F(LinkSocketTest, EveryByteCanBeReadBeforeTheCloseIsPosted) {
     EXPECT_EQ(handled, m_window.posted.size()) << "something was posted after the close";
 }
 
-class LinkSocketPeerCloseTest : public LinkSocketTest, public ::testing::WithParamInterface<bool> {};
+// How the peer ends its side of the connection.
+enum class PeerEnds { Closes, HalfCloses, Resets };
+
+class LinkSocketPeerCloseTest : public LinkSocketTest, public ::testing::WithParamInterface<PeerEnds> {};
 
 TEST_P(LinkSocketPeerCloseTest, PeerCloseIsPostedOnce) {
-    const bool reset = GetParam();
     CLinkSocket link(&m_window);
     TcpSocket peer;
     AcceptedLink(link, peer);
-    if (reset) {
-        peer.Abort();
-    } else {
-        peer.Close();
+    switch (GetParam()) {
+    case PeerEnds::Closes: peer.Close(); break;
+    case PeerEnds::HalfCloses: ASSERT_EQ(0, shutdown(peer.fd(), SHUT_WR)); break;
+    case PeerEnds::Resets: peer.Abort(); break;
     }
 
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
@@ -317,11 +311,50 @@ TEST_P(LinkSocketPeerCloseTest, PeerCloseIsPostedOnce) {
     ASSERT_EQ(1u, m_window.posted.size());
     EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
     EXPECT_EQ(0, m_window.posted[0].lParam);
+    if (GetParam() == PeerEnds::HalfCloses) {
+        // A peer that only stopped sending still reads what it is sent.
+        ASSERT_EQ(4, link.Send("late", 4));
+        EXPECT_EQ("late", ReadSome(peer, 4));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(HowThePeerCloses, LinkSocketPeerCloseTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(HowThePeerEnds, LinkSocketPeerCloseTest,
+                         ::testing::Values(PeerEnds::Closes, PeerEnds::HalfCloses, PeerEnds::Resets),
+                         [](const ::testing::TestParamInfo<PeerEnds>& info) {
+                             switch (info.param) {
+                             case PeerEnds::Closes: return "Orderly";
+                             case PeerEnds::HalfCloses: return "HalfClose";
+                             case PeerEnds::Resets: return "Reset";
+                             }
+                             return "";
+                         });
+
+class LinkSocketPeerNameTest : public LinkSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkSocketPeerNameTest, ThePeerIsKnownAfterItReset) {
+    const bool accepted = GetParam();
+    CLinkSocket link(&m_window);
+    TcpSocket peer;
+    if (accepted) {
+        AcceptedLink(link, peer);
+    } else {
+        ConnectedLink(link, peer);
+    }
+    unsigned peerPort = 0;
+    ASSERT_TRUE(peer.GetSockName(nullptr, &peerPort));
+    peer.Abort();
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
+
+    std::string addr;
+    unsigned port = 0;
+    ASSERT_TRUE(link.GetPeerName(&addr, &port));
+    EXPECT_EQ(kLoopback, addr);
+    EXPECT_EQ(peerPort, port);
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptedOrMade, LinkSocketPeerNameTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Reset" : "Orderly";
+                             return info.param ? "Accepted" : "Connected";
                          });
 
 class LinkSocketGoneTest : public LinkSocketTest, public ::testing::WithParamInterface<bool> {};
@@ -334,7 +367,7 @@ TEST_P(LinkSocketGoneTest, NothingIsPostedForAClosedSocket) {
     auto listener = std::make_unique<CListenSocket>(&m_window);
     const unsigned port = Listen(*listener);
 
-    ASSERT_EQ(3, peer.Send("abc", 3, kPatience));
+    ASSERT_EQ(3, peer.Send("abc", 3));
     if (destroy) {
         link.reset();
         listener.reset();
@@ -385,7 +418,7 @@ TEST_F(LinkSocketTest, WithoutAWindowEventsAreSwallowedAndNoByteIsLost) {
 
     CLinkSocket link;
     ASSERT_TRUE(AcceptWithin(listener, link));
-    ASSERT_EQ(3, peer.Send("abc", 3, kPatience));
+    ASSERT_EQ(3, peer.Send("abc", 3));
     peer.Close();
     Settle();  // the receive notification fires with nobody to tell
 
@@ -411,42 +444,56 @@ TEST_F(LinkSocketTest, IdsAreNeverZeroAndNeverReused) {
     EXPECT_EQ(std::size_t(kObjects), ids.size());
 }
 
-TEST_F(LinkSocketTest, AStalledConnectionWaitsOnceUntilASendGoesThroughWhole) {
-    CLinkSocket link;
-    TcpSocket peer;  // does not read until told to
+// How a connection's sends come to fail.
+enum class SendFailure { Overflow, Stall };
+
+class LinkSocketSendFailureTest : public LinkSocketTest, public ::testing::WithParamInterface<SendFailure> {};
+
+TEST_P(LinkSocketSendFailureTest, AFailedSendDropsTheQueueAndPostsTheCloseOnce) {
+    const bool overflow = GetParam() == SendFailure::Overflow;
+    CLinkSocket link(&m_window);
+    TcpSocket peer;  // never reads
     AcceptedLink(link, peer);
-    link.SetSendStallLimit(kTestStall);
-    const std::string block(kChunk, 'q');
+    link.SetSendStallLimit(overflow ? kLongStall : kTestStall);
 
-    // The first send that finds no room waits for the stall limit, then fails.
+    // Blocks of the largest size: every send returns at once, whether or not
+    // the peer reads. To stall, the sending stops once bytes wait in the queue.
+    constexpr int kBlockSize = 102400;
+    std::size_t taken = 0;
     int result = 0;
-    for (int i = 0; i < kManyChunks && result != -1; ++i) result = link.Send(block.data(), kChunk);
-    ASSERT_EQ(-1, result);
-    ASSERT_EQ(ETIMEDOUT, errno) << std::strerror(errno);
-
-    // Stalled: the next send fails without waiting, however long the limit. Were
-    // it to wait, the reader would make room after a while and it would go through.
-    link.SetSendStallLimit(kLongStall);
-    {
-        Drainer rescue(peer, kRescueDelay);
-        result = link.Send(block.data(), kChunk);
-        const int err = errno;
-        rescue.Stop();
-        EXPECT_EQ(-1, result) << "a stalled connection waited for room";
-        EXPECT_EQ(ETIMEDOUT, err) << std::strerror(err);
+    for (int i = 0; i < kManyChunks && result != -1 && (overflow || link.Queued() == 0); ++i) {
+        const std::string block = Pattern(taken, kBlockSize);
+        result = link.Send(block.data(), kBlockSize);
+        if (result == kBlockSize) taken += kBlockSize;
+    }
+    if (overflow) {
+        ASSERT_EQ(-1, result) << "the queue never filled";
+        EXPECT_EQ(ENOBUFS, errno) << std::strerror(errno);
+        EXPECT_TRUE(link.SendFailed());
+    } else {
+        ASSERT_EQ(kBlockSize, result);
     }
 
-    // The peer reads again: a send that goes through whole clears the mark...
-    DrainIdle(peer);
-    ASSERT_EQ(3, link.Send("end", 3));
+    ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
+    Settle();
+    EXPECT_EQ(1u, m_window.posted.size());
+    EXPECT_TRUE(link.SendFailed());
+    // The error line of a stall is the window's to log, once; a refused Send told its own.
+    EXPECT_EQ(overflow ? 0 : ETIMEDOUT, link.TakeUnreportedError());
+    EXPECT_EQ(0, link.TakeUnreportedError());
+    EXPECT_EQ(-1, link.Send("x", 1));
 
-    // ...and the next send waits for a slow reader as the first one did.
-    const std::string big(std::size_t(kChunk) * 16, 'z');
-    Drainer slow(peer, kTestStall);
-    result = link.Send(big.data(), int(big.size()));
-    const int err = errno;
-    slow.Stop();
-    EXPECT_EQ(int(big.size()), result) << std::strerror(err);
+    // What the peer gets is a prefix of what the link took, with no gap.
+    link.Close();
+    const std::string got = ReadSome(peer, taken + kBlockSize);
+    EXPECT_LE(got.size(), taken);
+    EXPECT_TRUE(got == Pattern(0, got.size())) << "the peer got other bytes than a prefix";
 }
+
+INSTANTIATE_TEST_SUITE_P(OverflowOrStall, LinkSocketSendFailureTest,
+                         ::testing::Values(SendFailure::Overflow, SendFailure::Stall),
+                         [](const ::testing::TestParamInfo<SendFailure>& info) {
+                             return info.param == SendFailure::Overflow ? "Overflow" : "Stall";
+                         });
 
 }  // namespace

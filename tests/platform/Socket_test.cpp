@@ -1,5 +1,6 @@
 // TcpSocket over loopback: connecting, accepting, moving bytes both ways, the
-// errors the relay reports, and a send to a peer that has stopped reading.
+// errors the relay reports, a send to a peer that has stopped reading, urgent
+// bytes, and the address a server listens on.
 #include "support/OpenFds.h"
 #include "platform/CompletionWait.h"
 #include "platform/ConnectJob.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -36,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kLoopback[] = "127.0.0.1";
 // Hang guard for anything that waits on the other end.
 constexpr std::chrono::milliseconds kPatience{10000};
-// Short enough for tests, long enough for loopback to move the bytes it can.
+// Short enough for tests, long enough for loopback to connect.
 constexpr std::chrono::milliseconds kTestStall{200};
 // Pause between polls of a non-blocking socket.
 constexpr std::chrono::milliseconds kPollPause{1};
@@ -120,6 +123,41 @@ std::string ReadUpTo(TcpSocket& s, std::size_t want, const std::atomic<bool>* st
 // Reads everything until the peer closes.
 std::string ReadToEnd(TcpSocket& s) { return ReadUpTo(s, std::string::npos); }
 
+// Hands all of `data` to `s`, waiting for room as long as the hang guard
+// allows; false when a send failed or the time ran out.
+bool SendAll(TcpSocket& s, const std::string& data) {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + kPatience;
+    while (done < data.size() && Clock::now() < deadline) {
+        const int n = s.Send(data.data() + done, static_cast<int>(data.size() - done));
+        if (n < 0) return false;
+        if (n == 0) std::this_thread::sleep_for(kPollPause);
+        done += static_cast<std::size_t>(n);
+    }
+    return done == data.size();
+}
+
+// A plain socket connected to `address`:`port`, or -1 (errno set) when that fails.
+int RawConnect(const char* address, unsigned port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// An integer socket option of `fd`, or -1 when it cannot be read.
+int Option(int fd, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
 class TcpSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { m_fdsBefore = OpenFdCount(); }
@@ -193,8 +231,8 @@ TEST_F(TcpSocketTest, ConnectedPairCarriesBytesBothWays) {
     const std::string up = "hello\r\n";
     const std::string down("\x00\xff\x1b" "down", 7);
 
-    ASSERT_EQ(int(up.size()), client.Send(up.data(), int(up.size()), kPatience));
-    ASSERT_EQ(int(down.size()), accepted.Send(down.data(), int(down.size()), kPatience));
+    ASSERT_EQ(int(up.size()), client.Send(up.data(), int(up.size())));
+    ASSERT_EQ(int(down.size()), accepted.Send(down.data(), int(down.size())));
 
     ASSERT_TRUE(WaitPending(accepted, std::uint32_t(up.size())));
     ASSERT_TRUE(WaitPending(client, std::uint32_t(down.size())));
@@ -210,7 +248,7 @@ TEST_F(TcpSocketTest, ConnectedPairCarriesBytesBothWays) {
 TEST_F(TcpSocketTest, ReceiveTakesAtMostLenAndLeavesTheRestPending) {
     TcpSocket client, accepted;
     ConnectPair(client, accepted);
-    ASSERT_EQ(10, client.Send("0123456789", 10, kPatience));
+    ASSERT_EQ(10, client.Send("0123456789", 10));
     ASSERT_TRUE(WaitPending(accepted, 10));
 
     char buf[4] = {};
@@ -268,7 +306,7 @@ TEST_P(TcpSocketPeekTest, CheckReadableTellsDataFromClose) {
     ConnectPair(client, accepted);
     const PeerDid did = GetParam().peer;
     if (did == PeerDid::Sent || did == PeerDid::SentThenClosed) {
-        ASSERT_EQ(1, client.Send("x", 1, kPatience));
+        ASSERT_EQ(1, client.Send("x", 1));
     }
     if (did == PeerDid::Closed || did == PeerDid::SentThenClosed) client.Close();
     if (did == PeerDid::Reset) client.Abort();
@@ -291,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeekCase{"Closed", PeerDid::Closed, TcpSocket::ReadCheck::Closed},
                       // Bytes that came before the close are still data.
                       PeekCase{"SentThenClosed", PeerDid::SentThenClosed, TcpSocket::ReadCheck::Data},
-                      PeekCase{"Reset", PeerDid::Reset, TcpSocket::ReadCheck::Closed}),
+                      PeekCase{"Reset", PeerDid::Reset, TcpSocket::ReadCheck::Failed}),
     [](const ::testing::TestParamInfo<PeekCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TcpSocketTest, AcceptTakesOneWaitingConnectionAtATime) {
@@ -474,7 +512,7 @@ TEST_F(TcpSocketTest, ServerRestartsOnItsPortWhileAConnectionIsInTimeWait) {
     EXPECT_TRUE(restarted.Listen(5)) << std::strerror(errno);
 }
 
-TEST_F(TcpSocketTest, SendBlocksUntilAReadingPeerTookEverything) {
+TEST_F(TcpSocketTest, SendToAReadingPeerCarriesEverythingInOrder) {
     TcpSocket client, accepted;
     ConnectPair(client, accepted);
     const std::size_t total = std::size_t(kChunk) * 16;
@@ -482,31 +520,33 @@ TEST_F(TcpSocketTest, SendBlocksUntilAReadingPeerTookEverything) {
     std::string got;
     std::thread reader([&] { got = ReadUpTo(accepted, total); });
 
-    const int sent = client.Send(data.data(), int(total), kPatience);
+    const bool sent = SendAll(client, data);
     reader.join();
-    EXPECT_EQ(int(total), sent) << std::strerror(errno);
+    EXPECT_TRUE(sent) << std::strerror(errno);
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << total << " bytes, or other bytes";
 }
 
-TEST_F(TcpSocketTest, SendToAPeerThatStopsReadingTimesOutAndKeepsWhatWasSent) {
+TEST_F(TcpSocketTest, SendToAPeerThatStopsReadingTakesWhatFitsAndNeverWaits) {
     TcpSocket client, accepted;
     ConnectPair(client, accepted);
+    // Sends until the kernel takes nothing more; a send that waited for room
+    // would hang here, since nobody reads.
     std::size_t handedOver = 0;
-    int result = 0;
+    int result = -1;
     for (int i = 0; i < kManyChunks; ++i) {
         const std::string block = Pattern(handedOver, kChunk);
-        result = client.Send(block.data(), kChunk, kTestStall);
-        if (result != kChunk) break;
-        handedOver += kChunk;
+        result = client.Send(block.data(), kChunk);
+        ASSERT_GE(result, 0) << std::strerror(errno);
+        handedOver += std::size_t(result);
+        if (result == 0) break;
     }
-    ASSERT_EQ(-1, result);
-    EXPECT_EQ(ETIMEDOUT, errno) << std::strerror(errno);
+    EXPECT_EQ(0, result) << "the kernel never ran out of room";
+    EXPECT_GT(handedOver, 0u);
 
     client.Close();
     const std::string got = ReadToEnd(accepted);
-    EXPECT_GE(got.size(), handedOver);
-    EXPECT_LT(got.size(), handedOver + kChunk);
-    EXPECT_TRUE(got == Pattern(0, got.size())) << "the bytes before the stall came out changed";
+    EXPECT_EQ(got.size(), handedOver);
+    EXPECT_TRUE(got == Pattern(0, got.size())) << "the bytes handed over came out changed";
 }
 
 TEST_F(TcpSocketTest, SendToAResetPeerFailsWithoutSigpipe) {
@@ -517,16 +557,74 @@ TEST_F(TcpSocketTest, SendToAResetPeerFailsWithoutSigpipe) {
     int result = 0;
     // The first sends may still be accepted before the reset is seen.
     for (int i = 0; i < 100 && result != -1; ++i) {
-        result = client.Send(block.data(), int(block.size()), kPatience);
+        result = client.Send(block.data(), int(block.size()));
         if (result != -1) std::this_thread::sleep_for(kPollPause);
     }
     ASSERT_EQ(-1, result);
     EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
     // Once the reset has been reported, sends fail with EPIPE, which would raise SIGPIPE.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(-1, client.Send(block.data(), int(block.size()), kPatience));
+        EXPECT_EQ(-1, client.Send(block.data(), int(block.size())));
         EXPECT_EQ(EPIPE, errno) << std::strerror(errno);
     }
+}
+
+TEST_F(TcpSocketTest, UrgentBytesAreReadInTheStreamBothWays) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    // Accepted and made connections alike: the urgent byte is counted and read in its place.
+    for (auto [from, to] : {std::pair{&client, &accepted}, std::pair{&accepted, &client}}) {
+        ASSERT_EQ(1, from->Send("a", 1));
+        ASSERT_EQ(1, send(from->fd(), "X", 1, MSG_OOB | MSG_NOSIGNAL)) << std::strerror(errno);
+        ASSERT_EQ(2, from->Send("bc", 2));
+        EXPECT_TRUE(WaitPending(*to, 4)) << "the pending count stopped at the urgent mark";
+        EXPECT_EQ("aXbc", ReadUpTo(*to, 4));
+    }
+}
+
+TEST_F(TcpSocketTest, EveryConnectionProbesAnIdlePeer) {
+    TcpSocket client, accepted;
+    ConnectPair(client, accepted);
+    for (TcpSocket* s : {&client, &accepted}) {
+        SCOPED_TRACE(s == &client ? "made" : "accepted");
+        EXPECT_EQ(1, Option(s->fd(), SOL_SOCKET, SO_KEEPALIVE));
+        EXPECT_EQ(1, Option(s->fd(), SOL_SOCKET, SO_OOBINLINE));
+        EXPECT_EQ(60, Option(s->fd(), IPPROTO_TCP, TCP_KEEPIDLE));
+        EXPECT_EQ(10, Option(s->fd(), IPPROTO_TCP, TCP_KEEPINTVL));
+        EXPECT_EQ(3, Option(s->fd(), IPPROTO_TCP, TCP_KEEPCNT));
+    }
+}
+
+TEST_F(TcpSocketTest, ServerOnOneAddressIsReachedThereOnly) {
+    ASSERT_TRUE(m_server.Create(0, true, kLoopback)) << std::strerror(errno);
+    ASSERT_TRUE(m_server.Listen(TcpSocket::kSystemBacklog)) << std::strerror(errno);
+    std::string addr;
+    unsigned port = 0;
+    ASSERT_TRUE(m_server.GetSockName(&addr, &port));
+    EXPECT_EQ(kLoopback, addr);
+
+    const int there = RawConnect(kLoopback, port);
+    EXPECT_GE(there, 0) << std::strerror(errno);
+    if (there >= 0) close(there);
+    const int elsewhere = RawConnect("127.0.0.2", port);
+    EXPECT_LT(elsewhere, 0);
+    EXPECT_EQ(ECONNREFUSED, errno) << std::strerror(errno);
+    if (elsewhere >= 0) close(elsewhere);
+}
+
+TEST_F(TcpSocketTest, AddressesThatAreNotDottedIpv4AreRefused) {
+    for (const char* bad : {"localhost", "127.1", "256.0.0.1", " 127.0.0.1", "127.0.0.1 ", "::1", "1.2.3.4.5"}) {
+        SCOPED_TRACE(bad);
+        TcpSocket s;
+        errno = 0;
+        EXPECT_FALSE(s.Create(0, true, bad));
+        EXPECT_EQ(EINVAL, errno) << std::strerror(errno);
+        EXPECT_FALSE(s.IsOpen());
+    }
+    // An address that is dotted IPv4 but not this machine's: bind() says so.
+    TcpSocket foreign;
+    EXPECT_FALSE(foreign.Create(0, true, "192.0.2.1"));
+    EXPECT_EQ(EADDRNOTAVAIL, errno) << std::strerror(errno);
 }
 
 }  // namespace

@@ -145,10 +145,13 @@ TEST_F(RobustFaults, ClientsKilledMidTransferAreDroppedAndTheOthersMissNothing) 
     std::uint64_t start = 0;
     EXPECT_TRUE(got == CounterBytes(0, feeder.total())) << got.size() << " of " << feeder.total() << ": "
                                                        << CounterProblem(got, &start);
-    // (A reset connection has no peer address left to show.)
+    // Each with its address, also those whose end was reset.
     const auto closed = DailyLogStartingWith("切断 T=");
     EXPECT_EQ(closed.size(), static_cast<std::size_t>(kHeld));
-    for (const auto& line : closed) EXPECT_NE(line, "切断 " + ClientTag(survivor));
+    for (const auto& line : closed) {
+        EXPECT_NE(line, "切断 " + ClientTag(survivor));
+        EXPECT_TRUE(line.starts_with("切断 T=127.0.0.1      (")) << line;
+    }
 }
 
 TEST_F(RobustFaults, ClientThatResetsMidTransferIsDroppedAndTheOthersMissNothing) {
@@ -165,6 +168,7 @@ TEST_F(RobustFaults, ClientThatResetsMidTransferIsDroppedAndTheOthersMissNothing
     std::string got;
     EXPECT_TRUE(ReadPumping(a, &got, 400));
     ASSERT_TRUE(resetter.SendAll(ClientRecord(1, 0)));
+    const std::string resetterTag = ClientTag(resetter);
     resetter.Reset();
     bool open = true;
     EXPECT_TRUE(RunUntil([&] {
@@ -186,9 +190,7 @@ TEST_F(RobustFaults, ClientThatResetsMidTransferIsDroppedAndTheOthersMissNothing
     std::map<int, int> counts;
     EXPECT_EQ(CountClientRecords(drain.bytes(), &counts), "");
     EXPECT_EQ(counts[0], 1);
-    const auto closed = DailyLogStartingWith("切断 T=");
-    ASSERT_EQ(closed.size(), 1u);
-    EXPECT_NE(closed[0], "切断 " + ClientTag(a));
+    EXPECT_EQ(DailyLogStartingWith("切断 T="), std::vector<std::string>{"切断 " + resetterTag});
 }
 
 TEST_F(RobustFaults, ServerThatResetsTheConnectionIsConnectedToAgain) {

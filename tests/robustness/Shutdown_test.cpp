@@ -1,5 +1,6 @@
-// The real program stopped by SIGTERM while bytes pour through it both ways:
-// it ends cleanly and leaves its settings file and its daily log whole.
+// The real program stopped by SIGTERM while bytes pour through it both ways,
+// or while clients that never read have bytes waiting: it ends cleanly and
+// soon, and leaves its settings file and its daily log whole.
 #include "platform/Profile.h"
 #include "support/Process.h"
 #include "support/PtyPair.h"
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -135,6 +138,69 @@ TEST(RobustShutdown, SigtermDuringHeavyTrafficEndsCleanlyWithWholeFiles) {
     }
     EXPECT_EQ(firstBad, "");
     EXPECT_GT(lines, 4u);
+}
+
+TEST(RobustShutdown, SigtermWithClientsThatNeverReadEndsAtOnce) {
+    constexpr int kClients = 10;
+    // Longest the exit may take: a relay that waited for its clients would take
+    // seconds per client.
+    constexpr int kExitBoundMs = 5000;
+    TempDir dir;
+    PtyPair pty;
+    const std::string instance = "s" + std::to_string(getpid());
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    int tcp = 0;
+    {
+        TcpPeer probe;
+        tcp = probe.Listen();
+    }
+    ASSERT_GT(tcp, 0);
+    ASSERT_TRUE(WriteFileBytes(iniPath, "[COM]\r\nPORT=" + pty.slavePath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) +
+                                            "\r\n[START]\r\nCONECT=1\r\n"));
+    ChildProcess relay({QuillonBinary(), "--headless", instance}, dir.path());
+    ASSERT_TRUE(relay.WaitForOutput("接続 T=", 20000)) << relay.out() << relay.err();
+    std::vector<TcpPeer> clients(kClients);
+    for (auto& c : clients) {
+        ASSERT_TRUE(c.ConnectNarrow(tcp));
+        ASSERT_TRUE(relay.WaitForOutput("接続 T=127.0.0.1      (" + std::to_string(c.LocalPort()) + ")", 20000));
+    }
+
+    // More than the kernel holds for a client that does not read, less than
+    // its queue could add: every client is left with bytes waiting.
+    std::atomic<bool> fed{false}, written{true};
+    std::thread feeder([&] {
+        // Printable bytes: their log lines are no longer than they are.
+        for (std::size_t off = 0; off < 160 * 1024 && written; off += 4096) {
+            written = pty.Write(std::string(4096, static_cast<char>('a' + off / 4096 % 26)), std::chrono::milliseconds(10000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        fed = true;
+    });
+    // The relay's output is read all along, so that it never waits on it.
+    for (int i = 0; i < 200 && !fed; ++i) relay.WaitForOutput("\x01", 100);
+    feeder.join();
+    EXPECT_TRUE(written);
+    relay.WaitForOutput("\x01", 500);
+    const std::size_t closedBefore = relay.out().find("切断 T=127.0.0.1");
+    EXPECT_EQ(closedBefore, std::string::npos) << "a client was dropped before the signal";
+
+    const auto start = std::chrono::steady_clock::now();
+    relay.Signal(SIGTERM);
+    const int code = relay.Wait(kExitBoundMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(code, 0) << "still running after " << kExitBoundMs << " ms\n" << relay.err();
+    std::printf("exit after SIGTERM with %d clients that never read: %lld ms\n", kClients,
+                static_cast<long long>(took.count()));
+    for (auto& c : clients) {
+        const std::string tag = "T=127.0.0.1      (" + std::to_string(c.LocalPort()) + ")";
+        EXPECT_NE(relay.out().find("切断 " + tag), std::string::npos) << tag;
+    }
+    EXPECT_NE(relay.out().find("切断 C="), std::string::npos);
+    const std::string ini = ReadFileBytes(iniPath);
+    EXPECT_EQ(IniShapeProblem(ini), "") << ini;
+    EXPECT_EQ(ProfileGetInt("TCPIP", "PORT", 0, iniPath), tcp);
+    EXPECT_EQ(ProfileGetInt("START", "CONECT", 0, iniPath), 1);
+    EXPECT_NE(ProfileGetString("POS", "XPOS", "\x7f", 256, iniPath), "\x7f") << ini;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,19 @@ bool TcpPeer::Connect(int port) {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(port);
     return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool TcpPeer::ConnectNarrow(int port) {
+    constexpr int kSegment = 1460;
+    constexpr int kReceiveBuffer = 4096;
+    Close();
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return false;
+    // Both before connect(): the segment size is agreed on in the handshake.
+    setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    sockaddr_in a = Loopback(port);
+    return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 int TcpPeer::Listen(int port) {

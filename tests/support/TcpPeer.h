@@ -15,6 +15,11 @@ public:
     // Listens on 127.0.0.1 on `port`, or on a free port for 0, and returns
     // the port (0 on failure).
     int Listen(int port = 0);
+    // Connects as a peer across a real network looks to the relay: segments
+    // of 1460 bytes and a 4 KiB receive buffer, so that the relay's kernel
+    // holds only a little for it once it stops reading (over loopback with
+    // its 64 KiB segments it would hold megabytes).
+    bool ConnectNarrow(int port);
     // Takes one connection on a listening peer within `ms`; the accepted peer.
     TcpPeer Accept(int ms);
 

@@ -8,13 +8,21 @@
 
 #include <QTest>
 #include <QTimer>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -395,6 +403,147 @@ TEST_F(ConnectionTest, MessagesForReleasedSocketsAreDropped) {
     m_dlg->PostMessage(8101, 0, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(History().size(), before + 3);
+}
+
+// A plain connection to `address`:`port`: its descriptor, or -1 with errno set.
+int ConnectTo(const char* address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+TEST_F(ConnectionTest, BindChoosesTheAddressTheServerListensOn) {
+    struct Row {
+        const char* name;
+        std::string bindLine;  // the [TCPIP] line, or none
+        bool secondAddress;    // reachable on 127.0.0.2 too
+    };
+    const Row rows[] = {
+        {"absent: every address", "", true},
+        {"empty: every address", "BIND=\r\n", true},
+        {"loopback only", "BIND=127.0.0.1\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int tcp = FreePort();
+        Start(Ini(m_pty.portPath(), tcp, row.bindLine));
+        Connect();
+        ASSERT_FALSE(Enabled(IDC_CONNECT));
+        EXPECT_EQ(HistoryStartingWith("接続 T=")[0], "接続 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
+        const int here = ConnectTo("127.0.0.1", tcp);
+        EXPECT_GE(here, 0) << std::strerror(errno);
+        const int there = ConnectTo("127.0.0.2", tcp);
+        if (row.secondAddress) {
+            EXPECT_GE(there, 0) << std::strerror(errno);
+        } else {
+            EXPECT_LT(there, 0);
+            EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+        }
+        for (int fd : {here, there})
+            if (fd >= 0) close(fd);
+        Disconnect();
+        m_dlg.reset();
+    }
+}
+
+TEST_F(ConnectionTest, BadBindIsRefusedWithItsLineAndTheRelayStaysUsable) {
+    const int tcp = FreePort();
+    const std::string port = Padded(std::to_string(tcp), 5);
+    struct Row {
+        const char* bind;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"localhost", "Invalid argument"},
+        {"127.1", "Invalid argument"},
+        {"192.0.2.1", "Cannot assign requested address"},  // dotted, but not this machine's
+    };
+    Start(Ini(m_pty.portPath(), tcp));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bind);
+        m_dlg->m_strBind = row.bind;
+        const std::size_t before = History().size();
+        Connect();
+        const auto lines = History();
+        ASSERT_EQ(lines.size(), before + 3);
+        EXPECT_EQ(lines[before + 1], "*ER* T=" + std::string(kBlank15) + "(" + port + ")" + row.text);
+        EXPECT_EQ(lines[before + 2].substr(0, 9), "切断 C=");
+        EXPECT_TRUE(Enabled(IDC_CONNECT));
+        EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+        EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
+    }
+    // Told a good address, the same window comes up and serves.
+    m_dlg->m_strBind = "127.0.0.1";
+    Connect();
+    EXPECT_FALSE(Enabled(IDC_CONNECT));
+    TcpPeer client;
+    EXPECT_TRUE(client.Connect(tcp));
+    EXPECT_TRUE(PumpUntil([&] { return Slots() == 1; }));
+}
+
+TEST_F(ConnectionTest, ClientsThatResetOrLeaveDataUnreadAreLoggedWithTheirAddress) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    for (bool unread : {false, true}) {
+        SCOPED_TRACE(unread ? "closes with unread data" : "resets");
+        TcpPeer client;
+        ASSERT_TRUE(client.Connect(tcp));
+        ASSERT_TRUE(PumpUntil([&] { return Slots() == 1; }));
+        const std::string tag = "T=127.0.0.1      (" + Padded(std::to_string(client.LocalPort()), 5) + ")";
+        if (unread) {
+            // The relay's bytes wait unread in the client when it closes: its kernel resets.
+            ASSERT_TRUE(m_pty.Write("unread"));
+            ASSERT_TRUE(PumpUntil([&] {
+                int waiting = 0;
+                return ioctl(client.fd(), FIONREAD, &waiting) == 0 && waiting == 6;
+            }));
+            client.Close();
+        } else {
+            client.Reset();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Slots() == 0; }));
+        EXPECT_EQ(HistoryStartingWith("切断 T="), std::vector<std::string>{"切断 " + tag});
+        m_dlg->OnLogClear();
+    }
+}
+
+TEST_F(ConnectionTest, ClientsArrivingTogetherWaitInTheListenQueueUntilAccepted) {
+    constexpr int kArriving = 40;
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    Connect();
+    // All at once, while the window handles nothing: the system's listen
+    // queue holds them all (a queue of 5 would drop the rest's handshakes).
+    std::vector<pollfd> arriving;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(tcp));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kArriving; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+        arriving.push_back({fd, POLLOUT, 0});
+    }
+    QElapsedTimer t;
+    t.start();
+    int done = 0;
+    while (done < kArriving && t.elapsed() < 3000) {
+        done = 0;
+        poll(arriving.data(), arriving.size(), 10);
+        for (const auto& p : arriving) done += (p.revents & POLLOUT) ? 1 : 0;
+    }
+    EXPECT_EQ(done, kArriving) << "handshakes left unanswered";
+    EXPECT_TRUE(PumpUntil([&] { return Slots() == kArriving; })) << Slots();
+    for (const auto& p : arriving) close(p.fd);
 }
 
 }  // namespace

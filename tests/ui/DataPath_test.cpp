@@ -1,6 +1,7 @@
 // Bytes through the relay, both ways, with the window handling every event:
 // a pseudo-terminal is the serial cable, sockets on 127.0.0.1 the network.
 #include "app/Messages.h"
+#include "net/LinkSocket.h"
 #include "support/PtyPair.h"
 #include "ui/RelayDlgFixture.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -71,10 +73,11 @@ protected:
         QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
         ASSERT_TRUE(m_dlg->m_port.bOpen.load());
     }
-    // Connects a client and waits until the relay has accepted it.
-    void AddClient(TcpPeer& client) {
+    // Connects a client (narrow: see TcpPeer::ConnectNarrow) and waits until
+    // the relay has accepted it.
+    void AddClient(TcpPeer& client, bool narrow = false) {
         int before = Slots();
-        ASSERT_TRUE(client.Connect(m_tcp));
+        ASSERT_TRUE(narrow ? client.ConnectNarrow(m_tcp) : client.Connect(m_tcp));
         ASSERT_TRUE(PumpUntil([&] { return Slots() == before + 1; }));
     }
     int Slots() {
@@ -101,6 +104,20 @@ protected:
         return got;
     }
     std::string PortText() { return "(" + m_pty.portPath() + ")"; }
+    // What reaches `peer` within `ms`, however slowly it trickles in.
+    static std::string ReadFor(TcpPeer& peer, int ms) {
+        std::string got;
+        char buf[65536];
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            const ssize_t n = recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            else QThread::msleep(1);
+        }
+        return got;
+    }
 
     PtyPair m_pty{PtyPair::Link::Symlink};
     int m_tcp = 0;
@@ -223,20 +240,113 @@ TEST_F(DataPathTest, DisconnectWhileBytesKeepArrivingLogsNoError) {
     EXPECT_FALSE(m_dlg->m_port.bOpen.load());
 }
 
-TEST_F(DataPathTest, ClientThatStopsReadingDoesNotHoldUpTheOthers) {
+TEST_F(DataPathTest, ClientsThatStopReadingAreClosedAndTheOthersGetEveryByte) {
+    constexpr int kStalled = 5;
     StartRelay();
-    TcpPeer stalled, a;
-    stalled.SetReceiveBuffer(4096);
-    AddClient(stalled);
+    TcpPeer stalled[kStalled], a;
+    for (auto& s : stalled) AddClient(s, true);
     AddClient(a);
-    const std::string data = PatternBytes(6 * 1024 * 1024);
+    const std::string data = PatternBytes(8 * 1024 * 1024);
     std::thread writer([&] { m_pty.Write(data, std::chrono::milliseconds(60000)); });
     const std::string got = ReceivePumping(a, data.size(), 60000);
     writer.join();
     EXPECT_TRUE(got == data) << got.size();
-    const auto errors = HistoryStartingWith("*ER* T=127.0.0.1      (" + std::to_string(stalled.LocalPort()) + ")");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors[0].find("Connection timed out"), std::string::npos) << errors[0];
+    ASSERT_TRUE(PumpUntil([&] { return Slots() == 1; }, 15000)) << Slots();
+    for (auto& s : stalled) {
+        SCOPED_TRACE(s.LocalPort());
+        const std::string tag = "T=127.0.0.1      (" + std::to_string(s.LocalPort()) + ")";
+        const auto errors = HistoryStartingWith("*ER* " + tag);
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string reason = errors[0].substr(("*ER* " + tag).size());
+        EXPECT_TRUE(reason == "No buffer space available" || reason == "Connection timed out") << reason;
+        EXPECT_EQ(HistoryStartingWith("切断 " + tag).size(), 1u);
+        // Whatever reached it is the stream's beginning, without a gap.
+        const std::string prefix = ReadFor(s, 300);
+        EXPECT_TRUE(prefix == data.substr(0, prefix.size())) << prefix.size();
+    }
+}
+
+TEST_F(DataPathTest, ClientThatPausesGetsAPrefixThenTheRestWhole) {
+    constexpr std::size_t kHead = 4096;
+    constexpr std::size_t kChunk = 16 * 1024;
+    constexpr std::size_t kMostFed = 4 * 1024 * 1024;
+    StartRelay();
+    TcpPeer a;
+    AddClient(a, true);
+    const std::string data = PatternBytes(kMostFed);
+    ASSERT_TRUE(m_pty.Write(std::string_view(data).substr(0, kHead)));
+    const std::string head = ReceivePumping(a, kHead);
+    ASSERT_TRUE(head == data.substr(0, kHead)) << head.size();
+
+    // The client reads nothing for three seconds, less than the stall limit.
+    // The device goes on until bytes wait in the client's queue (the kernel
+    // holds no more), then a little longer, and stops well before the queue
+    // could overflow.
+    std::atomic<bool> queued{false};
+    std::atomic<std::size_t> fed{kHead};
+    std::thread feeder([&] {
+        for (int after = 0; fed < kMostFed && after < 2;) {
+            if (!m_pty.Write(std::string_view(data).substr(fed, kChunk))) return;
+            fed += kChunk;
+            after += queued ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    PumpUntil([&] {
+        if (m_dlg->m_pLinks[0] && m_dlg->m_pLinks[0]->Queued() > 0) queued = true;
+        return false;
+    }, 3000);
+    feeder.join();
+    EXPECT_TRUE(queued) << "nothing ever waited in the queue";
+
+    const std::string rest = ReceivePumping(a, fed - kHead);
+    EXPECT_TRUE(rest == data.substr(kHead, fed - kHead)) << rest.size() << " of " << fed - kHead;
+    EXPECT_TRUE(HistoryStartingWith("*ER* T=").empty());
+    EXPECT_TRUE(HistoryStartingWith("切断 T=").empty());
+    EXPECT_EQ(Slots(), 1);
+}
+
+TEST_F(DataPathTest, UrgentByteIsRelayedInItsPlaceAndHoldsUpNoOne) {
+    StartRelay();
+    TcpPeer urgent, other;
+    AddClient(urgent);
+    AddClient(other);
+    ASSERT_TRUE(urgent.SendAll("a"));
+    ASSERT_EQ(send(urgent.fd(), "X", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(urgent.SendAll("bc\r\n"));
+    EXPECT_EQ(ReadPtyPumping(6), "aXbc\r\n");
+    ASSERT_TRUE(urgent.SendAll("more\r\n"));
+    EXPECT_EQ(ReadPtyPumping(6), "more\r\n");
+
+    // Another client's round trips go on as before: each well within a bound
+    // that a relay stuck on the urgent mark (seconds per turn) would miss.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(other.SendAll("ping"));
+        EXPECT_EQ(ReadPtyPumping(4, 2000), "ping");
+        ASSERT_TRUE(m_pty.Write("pong"));
+        EXPECT_EQ(ReceivePumping(other, 4, 2000), "pong");
+        EXPECT_LT(t.elapsed(), 2000);
+    }
+}
+
+TEST_F(DataPathTest, ClientThatHalfClosesGetsTheDevicesAnswerThenTheClose) {
+    StartRelay();
+    TcpPeer client;
+    AddClient(client);
+    ASSERT_TRUE(client.SendAll("cmd\r"));
+    ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+    EXPECT_EQ(ReadPtyPumping(4), "cmd\r");
+    ASSERT_TRUE(m_pty.Write("OK\r\n"));
+    EXPECT_EQ(ReceivePumping(client, 4), "OK\r\n");
+    EXPECT_TRUE(PumpUntil([&] { return client.WaitClosed(0); }));
+    const std::string tag = "T=127.0.0.1      (" + std::to_string(client.LocalPort()) + ")";
+    EXPECT_EQ(HistoryStartingWith("送-> " + tag), std::vector<std::string>{"送-> " + tag + "OK<CR><LF>"});
+    EXPECT_EQ(HistoryStartingWith("切断 " + tag), std::vector<std::string>{"切断 " + tag});
+    EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
+    EXPECT_EQ(Slots(), 0);
 }
 
 TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 class RelayDlgTest : public ::testing::Test {
@@ -59,11 +60,15 @@ protected:
             lines.push_back(Cp932ToUtf8(std::string_view(e->pszText.get(), static_cast<std::size_t>(e->nLen))));
         return lines;
     }
-    // History lines that start with `prefix`.
+    // History lines that start with `prefix` (UTF-8), as UTF-8. Only those
+    // are converted: a data line can be half a megabyte long.
     std::vector<std::string> HistoryStartingWith(const std::string& prefix) {
+        const std::string raw = Utf8ToCp932(prefix);
         std::vector<std::string> found;
-        for (auto& line : History())
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext) {
+            const std::string_view line(e->pszText.get(), static_cast<std::size_t>(e->nLen));
+            if (line.starts_with(raw)) found.push_back(Cp932ToUtf8(line));
+        }
         return found;
     }
     // Pumps events until a history line starts with `prefix`.
