@@ -14,7 +14,11 @@
 // image) unless QT_QPA_PLATFORM names another platform: scripts/run-bench.sh
 // also runs it on xcb under Xvfb with openbox where those are installed.
 //
-//   bench_loglist [--lines N] [--per-turn K] [--clicks C] [--hidden]
+// With --rate R the lines come at R lines a second instead (a PLC polled every
+// 10 ms gives about 200 lines a second both ways): what the list costs a relay
+// at a steady pace, as a share of a core.
+//
+//   bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--hidden]
 #include "BenchDialog.h"
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
@@ -28,8 +32,10 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +62,7 @@ struct Options {
     int lines = kDefaultLines;
     int perTurn = kDefaultPerTurn;
     int clicks = kDefaultClicks;
+    int rate = 0;  // lines a second; 0: as fast as they come
     bool hidden = false;
 };
 
@@ -67,9 +74,10 @@ Options ParseOptions(int argc, char** argv) {
         if (arg == "--lines" && hasValue) o.lines = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--per-turn" && hasValue) o.perTurn = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--clicks" && hasValue) o.clicks = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--rate" && hasValue) o.rate = std::max(0, std::atoi(argv[++i]));
         else if (arg == "--hidden") o.hidden = true;
         else {
-            std::fprintf(stderr, "usage: bench_loglist [--lines N] [--per-turn K] [--clicks C] [--hidden]\n");
+            std::fprintf(stderr, "usage: bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--hidden]\n");
             std::exit(2);
         }
     }
@@ -163,7 +171,7 @@ public:
         m_cpuStart = CpuSeconds(RUSAGE_SELF);
         m_threadCpuStart = CpuSeconds(RUSAGE_THREAD);
         QCoreApplication::postEvent(this, new QEvent(kFeedEvent));
-        while (!m_fed) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        while (!m_fed) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         const int paintsAtEnd = m_listPaints;
         QElapsedTimer wait;
         wait.start();
@@ -183,6 +191,9 @@ public:
                     m_threadCpuSeconds);
         std::printf("%-34s %.1f us (window thread %.1f us)\n", "CPU per line", perLine,
                     m_threadCpuSeconds / m_fedLines * 1e6);
+        if (m_options.rate > 0)
+            std::printf("%-34s %.1f %% of a core at %d lines a second\n", "CPU share", m_cpuSeconds / m_wallSeconds * 100,
+                        m_options.rate);
         std::printf("%-34s %d\n", "paints of the list", m_listPaints);
         std::printf("%-34s %s\n", "click -> box toggled", Spread(m_toggledMs, m_clicksPosted).c_str());
         std::printf("%-34s %s\n", "click -> box painted", Spread(m_paintedMs, m_clicksPosted).c_str());
@@ -197,8 +208,9 @@ protected:
             if (m_clickEvery > 0 && m_fedLines % m_clickEvery == 0 && m_clicksPosted < m_options.clicks) PostClick();
         }
         ++m_turns;
-        if (m_fedLines < m_options.lines) QCoreApplication::postEvent(this, new QEvent(kFeedEvent));
-        else m_fed = true;
+        if (m_fedLines >= m_options.lines) m_fed = true;
+        else if (m_options.rate == 0) QCoreApplication::postEvent(this, new QEvent(kFeedEvent));
+        else PostNextTurnOnTime();
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -212,6 +224,14 @@ protected:
     }
 
 private:
+    // Posts the next turn for when its lines are due at the asked rate.
+    void PostNextTurnOnTime() {
+        const qint64 dueNs = static_cast<qint64>(m_fedLines) * 1000000000 / m_options.rate;
+        const qint64 waitMs = std::max<qint64>(0, (dueNs - m_clock.nsecsElapsed()) / 1000000);
+        QTimer::singleShot(std::chrono::milliseconds(waitMs), Qt::PreciseTimer, this,
+                           [this] { QCoreApplication::postEvent(this, new QEvent(kFeedEvent)); });
+    }
+
     // A press and a release in the middle of the check box, posted like input.
     void PostClick() {
         const QPointF at = QRectF(m_box->rect()).center();
