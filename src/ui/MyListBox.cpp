@@ -1,6 +1,5 @@
 #include "ui/MyListBox.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -187,20 +186,26 @@ void CMyListBox::paintEvent(QPaintEvent* event) {
         const QRect rect = RowRect(index);
         const bool selected = index == m_current;
         painter.drawImage(rect.topLeft(), RowPicture(index, selected));
-        if (selected && hasFocus()) {
-            QStyleOptionFocusRect focus;
-            focus.initFrom(this);
-            focus.rect = rect;
-            focus.backgroundColor = palette().color(look.group, QPalette::Highlight);
-            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-        }
+        if (selected && hasFocus()) DrawFocusFrame(painter, rect);
     }
-    // Keep the pictures of the rows that show, and only those.
-    const int shown = viewport()->height() / m_rowHeight + 1;
+    ForgetHiddenPictures();
+}
+
+void CMyListBox::DrawFocusFrame(QPainter& painter, const QRect& rect) {
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = rect;
+    focus.backgroundColor = palette().color(m_picturesLook.group, QPalette::Highlight);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+}
+
+void CMyListBox::ForgetHiddenPictures() {
+    std::vector<std::uint64_t> shown;
+    const int top = GetTopIndex();
+    for (int index = top; index < std::min(GetCount(), top + viewport()->height() / m_rowHeight + 1); ++index)
+        shown.push_back(m_lines.Id(index));
     std::erase_if(m_rowPictures, [&](const auto& entry) {
-        for (int index = top; index < std::min(GetCount(), top + shown); ++index)
-            if (entry.first >> 1 == m_lines.Id(index)) return false;
-        return true;
+        return std::find(shown.begin(), shown.end(), entry.first >> 1) == shown.end();
     });
 }
 

@@ -56,13 +56,20 @@ public:
     QString DisplayText(int index) const;
 
 protected:
+    // Draws the rows that show, from their kept pictures.
     void paintEvent(QPaintEvent* event) override;
+    // Keeps the scroll bars, and the selected line in view, as the window's size changes.
     void resizeEvent(QResizeEvent* event) override;
+    // Catches up with the lines added while hidden.
     void showEvent(QShowEvent* event) override;
+    // Follows changes of font, style and activation.
     void changeEvent(QEvent* event) override;
+    // A click or a drag selects the line under the mouse; the keys move the
+    // selection (arrows, page keys, Home, End) or scroll sideways (left, right).
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The selected line carries the focus frame while the list has the focus.
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
@@ -106,19 +113,25 @@ private:
     const QImage& RowPicture(int index, bool selected);
     // Draws the line at `index` into `rect` of `painter`.
     void DrawRow(QPainter& painter, const QRect& rect, int index, bool selected);
+    // Frames `rect` as the row that has the focus.
+    void DrawFocusFrame(QPainter& painter, const QRect& rect);
+    // Lets go of the pictures of rows that do not show.
+    void ForgetHiddenPictures();
+    // What pictures of rows drawn now depend on.
     RowLook CurrentLook() const;
+    // The palette's colours that apply now: disabled, active or inactive.
     QPalette::ColorGroup ColorGroup() const;
 
     ListLines m_lines;
-    int m_current = -1;            // the selected line, or -1
-    bool m_scrollToCurrent = false;
-    QTimer m_updateTimer;        // runs while an update is due
-    QElapsedTimer m_sinceUpdate; // since the last update
+    int m_current = -1;              // the selected line, or -1
+    bool m_scrollToCurrent = false;  // the selected line is to be scrolled into view
+    QTimer m_updateTimer;            // runs while an update is due
+    QElapsedTimer m_sinceUpdate;     // since the last update
 
     TextAdvances m_advances;
     int m_rowHeight = 1;
-    int m_baseline = 0;            // from the top of a row
-    int m_textMargin = 0;          // left of the text, and right of the widest line
+    int m_baseline = 0;    // from the top of a row
+    int m_textMargin = 0;  // left of the text, and right of the widest line
 
     // Pictures of the rows that showed at the last paint, by line id; the
     // lowest bit of the key is 1 for the selected look.
