@@ -1,5 +1,6 @@
 #include "ui/MyListBox.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -93,6 +94,10 @@ void CMyListBox::UpdateNow() {
     if (!isVisible()) return;
     m_sinceUpdate.start();
     UpdateScrollBars();
+    // The scroll area shows or hides a scroll bar whose range changed by a
+    // queued call: take it now, so that the window has its final size before
+    // the selected line is scrolled into view and this update is painted.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     if (m_scrollToCurrent) {
         m_scrollToCurrent = false;
         EnsureVisible(m_current);
