@@ -6,11 +6,11 @@
 // line to standard output as the relay without a display does: standard
 // output is sent to /dev/null while the benchmarks run, and the figures go to
 // the original standard output instead.
+#include "BenchDialog.h"
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "platform/Codepage.h"
-#include "ui/DialogSeam.h"
 #include "ui/MyListBox.h"
 #include "ui/QuillonDlg.h"
 
@@ -81,45 +81,6 @@ std::string LogLineOfSize(std::size_t n) {
     return line;
 }
 
-// A seam that asks nothing and shows nothing.
-class QuietSeam : public DialogSeam {
-public:
-    int AskYesNoCancel(QWidget*, const QString&, const QString&) override { return IDCANCEL; }
-    void ShowErrorBox(QWidget*, const QString&, const QString&) override {}
-    QString AskSaveLogPath(QWidget*) override { return {}; }
-    bool TrayAvailable() override { return false; }
-};
-
-// A main window whose settings file and log folder are in a temporary folder
-// of its own (neither is written: it never connects nor saves).
-class BenchDialog {
-public:
-    explicit BenchDialog(bool headless) {
-        char pattern[] = "/tmp/quillon-bench-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        m_dir = pattern;
-        RelayContext context{"bench", m_dir + "/Marletbench.ini", m_dir + "/Logbench", headless, true};
-        m_dlg = std::make_unique<CRelayDlg>(context, &m_seam);
-        m_dlg->OnInitDialog();
-    }
-    ~BenchDialog() {
-        m_dlg.reset();
-        rmdir(m_dir.c_str());
-    }
-    CRelayDlg& operator*() { return *m_dlg; }
-    CRelayDlg* operator->() { return m_dlg.get(); }
-
-    // Fills the list and the history to their bound with copies of `line`.
-    void FillToBound(const std::string& line) {
-        for (int i = 0; i < kListBound; ++i) m_dlg->AddLog(line);
-    }
-
-private:
-    std::string m_dir;
-    QuietSeam m_seam;
-    std::unique_ptr<CRelayDlg> m_dlg;
-};
-
 // ---- RenderBytes: one 102400-byte block, text and hex mode ----
 
 void BM_RenderBytes(benchmark::State& state) {
@@ -147,7 +108,7 @@ void BM_AddLog(benchmark::State& state) {
     const bool headless = state.range(1) != 0;
     const std::string line = LogLineOfSize(size);
     BenchDialog dlg(headless);
-    dlg.FillToBound(line);
+    dlg.Fill(line, kListBound);
     for (auto _ : state) dlg->AddLog(line);
     if (dlg->m_listLog->GetCount() != kListBound || dlg->m_history.Count() != kListBound)
         state.SkipWithError("the log is not at its bound");
@@ -191,7 +152,7 @@ void BM_SendToNetLines(benchmark::State& state) {
     BenchDialog dlg(true);
     std::vector<char> warm(RenderedSize(static_cast<std::size_t>(len)));
     RenderBytes(warm.data(), block.data(), len, 0);
-    dlg.FillToBound(FormatLine(kFmtNetSent, "127.0.0.1", "40000", warm.data()));
+    dlg.Fill(FormatLine(kFmtNetSent, "127.0.0.1", "40000", warm.data()), kListBound);
     for (auto _ : state) {
         std::vector<char> text(RenderedSize(static_cast<std::size_t>(len)));
         RenderBytes(text.data(), block.data(), len, 0);

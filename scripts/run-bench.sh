@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Release tree with the benchmarks in ./build-bench and runs them:
-# the micro benchmarks (bench_micro), then the whole relay beside socat on a
-# pseudo-terminal pair and loopback TCP (bench/relay_bench.py), a serial port
-# that takes nothing for a while (bench/slowport_bench.py) and the relay with
-# clients that never read (bench/stall_bench.py). Prints the figures and which
-# goals they meet; asserts nothing. Takes a few minutes.
+# the micro benchmarks (bench_micro), the log list with the window shown under
+# a flood of lines and at 200 lines a second (bench_loglist: offscreen, and on
+# Xvfb with openbox when both are installed), then the whole relay beside socat
+# on a pseudo-terminal pair and loopback TCP (bench/relay_bench.py), a serial
+# port that takes nothing for a while (bench/slowport_bench.py) and the relay
+# with clients that never read (bench/stall_bench.py). Prints the figures and
+# which goals they meet; asserts nothing. Takes a few minutes.
 # Arguments go to relay_bench.py, for example
 #   bash scripts/run-bench.sh --runs 3 --json /tmp/figures.json
 set -euo pipefail
@@ -16,6 +18,16 @@ cmake --build build-bench -j2
 echo "== load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "== micro benchmarks (build-bench/bench_micro)"
 ./build-bench/bench_micro --benchmark_min_time=0.3
+echo "== log list, window shown (build-bench/bench_loglist; goal: at most 20 us of CPU per line in the flood)"
+./build-bench/bench_loglist
+./build-bench/bench_loglist --rate 200 --lines 2000
+./build-bench/bench_loglist --hidden
+if command -v Xvfb >/dev/null && command -v openbox >/dev/null; then
+  bash bench/on_xvfb.sh ./build-bench/bench_loglist
+  bash bench/on_xvfb.sh ./build-bench/bench_loglist --rate 200 --lines 2000
+else
+  echo "(Xvfb or openbox not installed: the log list on xcb is not measured)"
+fi
 echo "== whole relay beside socat (bench/relay_bench.py)"
 python3 bench/relay_bench.py --quillon build-bench/quillon "$@"
 echo "== a slow serial port (bench/slowport_bench.py)"

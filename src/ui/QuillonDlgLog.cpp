@@ -25,7 +25,7 @@ void CRelayDlg::AddLog(const char* pszLine, int nLen) {
     if (s_nAddLogNesting != 0) return;
     ++s_nAddLogNesting;
     const int n = std::min(std::max(nLen, 0), kListLineBytes);
-    m_listLog->AddString(std::string(pszLine, strnlen(pszLine, static_cast<std::size_t>(n))));
+    m_listLog->AddString(std::string_view(pszLine, strnlen(pszLine, static_cast<std::size_t>(n))));
     if (m_listLog->GetCount() > kListLines) m_listLog->DeleteString(0);
     m_listLog->SetCurSel(m_listLog->GetCount() - 1);
     m_history.AppendHistory(pszLine, nLen);

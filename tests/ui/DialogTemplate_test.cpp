@@ -181,7 +181,6 @@ void ExpectKind(QWidget* control, Kind kind) {
     case Kind::List: {
         auto* list = qobject_cast<CMyListBox*>(control);
         ASSERT_TRUE(list);
-        EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
         EXPECT_EQ(list->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         EXPECT_EQ(list->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         break;

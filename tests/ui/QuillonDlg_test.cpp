@@ -4,8 +4,13 @@
 #include "ui/MyListBox.h"
 #include "ui/RelayDlgFixture.h"
 
+#include <QFontMetricsF>
+#include <QImage>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -197,7 +202,7 @@ TEST_F(RelayDlgTest, ListKeeps200LinesCutAt256BytesWhileHistoryKeepsThemWhole) {
     for (int i = 0; i < 210; ++i) dlg.AddLog("line " + std::to_string(i));
     EXPECT_EQ(dlg.m_listLog->GetCount(), 200);
     EXPECT_EQ(ListLines().front(), "line 10");
-    EXPECT_EQ(dlg.m_listLog->currentRow(), 199);
+    EXPECT_EQ(dlg.m_listLog->GetCurSel(), 199);
     EXPECT_EQ(dlg.m_history.Count(), 200);
 
     std::string line(300, 'a');
@@ -206,6 +211,55 @@ TEST_F(RelayDlgTest, ListKeeps200LinesCutAt256BytesWhileHistoryKeepsThemWhole) {
     EXPECT_EQ(dlg.m_listLog->GetText(199), line.substr(0, 256));
     EXPECT_EQ(ListLines().back(), std::string(255, 'a'));  // the lone lead byte does not garble the line
     EXPECT_EQ(std::string(dlg.m_history.Tail()->pszText.get(), 300), line);
+}
+
+// Pixels of `image` in columns [left, right) dark enough to be text (not the
+// selected line's highlight, nor the white of the list).
+int TextPixels(const QImage& image, int left, int right) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = std::max(left, 0); x < std::min(right, image.width()); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::max({c.red(), c.green(), c.blue()}) < 100) ++count;
+        }
+    return count;
+}
+
+TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed) {
+    // A long line between short ones, neither the oldest nor the newest; then
+    // it leaves, pushed out by newer lines or cleared with "LOGクリア".
+    const std::string longLine = FormatLine(kFmtCommReceived, "", "ttyS0", std::string(300, 'W').c_str());
+    for (const bool pushedOut : {true, false}) {
+        SCOPED_TRACE(pushedOut ? "pushed out" : "cleared");
+        CRelayDlg& dlg = Start();
+        dlg.show();
+        ASSERT_TRUE(PumpUntil([&] { return dlg.windowHandle() && dlg.windowHandle()->isExposed(); }));
+        CMyListBox& list = *dlg.m_listLog;
+        QScrollBar& bar = *list.horizontalScrollBar();
+        for (int i = 0; i < 3; ++i) dlg.AddLog("line " + std::to_string(i));
+        dlg.AddLog(longLine);
+        for (int i = 3; i < 6; ++i) dlg.AddLog("line " + std::to_string(i));
+
+        const QString shown = list.DisplayText(3);
+        ASSERT_EQ(shown.toStdString(), Cp932ToUtf8(longLine.substr(0, 256))) << "whole, as far as the list keeps it";
+        const qreal shownWidth = QFontMetricsF(list.font()).horizontalAdvance(shown);
+        ASSERT_TRUE(PumpUntil([&] { return bar.maximum() > 0; }));
+        EXPECT_GE(bar.maximum() + list.viewport()->width(), shownWidth);
+
+        // Scrolled to the end, the line's last characters show at the right edge.
+        bar.setValue(bar.maximum());
+        const QImage picture = list.viewport()->grab().toImage();
+        const int lastCharacters = 3 * QFontMetrics(list.font()).horizontalAdvance(QLatin1Char('W'));
+        EXPECT_GT(TextPixels(picture, picture.width() - lastCharacters, picture.width()), 0);
+
+        if (pushedOut) {
+            for (int i = 6; i < 206; ++i) dlg.AddLog("line " + std::to_string(i));
+            ASSERT_EQ(list.GetText(0), "line 6");
+        } else {
+            QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
+        }
+        EXPECT_TRUE(PumpUntil([&] { return bar.maximum() == 0; }));
+    }
 }
 
 TEST_F(RelayDlgTest, SaveClearAndTheDailyFileKeepWholeLines) {

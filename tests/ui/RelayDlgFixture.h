@@ -50,7 +50,8 @@ protected:
     // Lines of the log list as shown (UTF-8).
     std::vector<std::string> ListLines() {
         std::vector<std::string> lines;
-        for (int i = 0; i < m_dlg->m_listLog->count(); ++i) lines.push_back(m_dlg->m_listLog->item(i)->text().toStdString());
+        for (int i = 0; i < m_dlg->m_listLog->GetCount(); ++i)
+            lines.push_back(m_dlg->m_listLog->DisplayText(i).toStdString());
         return lines;
     }
     // Every line of the history, whole, as UTF-8.
