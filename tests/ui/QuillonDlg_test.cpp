@@ -63,6 +63,18 @@ TEST_F(RelayDlgTest, SettingsFromTheFileAreShownAndOddValuesKept) {
     EXPECT_NE(ini.find("SRV_CLI=CLI"), std::string::npos);
 }
 
+TEST_F(RelayDlgTest, HeadlessExitSavesWhatTheControlsHoldAsTheWindowsYesDoes) {
+    // No one answers a question without a display: a stop signal ends the
+    // relay through the はい steps directly.
+    m_context.headless = true;
+    Start("[COM]\r\nPARITY=5\r\nSTOPBIT=1\r\n");
+    m_dlg->ExitProgram();
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("PARITY=-1"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("STOPBIT=1"), std::string::npos) << ini;
+    EXPECT_EQ(m_exitCode, 0);
+}
+
 TEST_F(RelayDlgTest, AddressFollowsTheModeButtons) {
     Start("[TCPIP]\r\nSRV_CLI=CLI\r\nIP=192.0.2.7\r\n");
     Edit(IDC_IPADDR)->setText("typed");
