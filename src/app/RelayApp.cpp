@@ -1,6 +1,7 @@
 #include "app/RelayApp.h"
 
 #include "app/Instance.h"
+#include "ui/QtJapanese.h"
 #include "ui/QuillonDlg.h"
 
 #include <QApplication>
@@ -88,6 +89,9 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Without a display no box is ever shown; with one, a missing translation
+    // only leaves Qt's own texts in English.
+    if (!headless) InstallQtJapanese();
 
     std::unique_ptr<DialogSeam> seam = headless ? std::make_unique<HeadlessSeam>() : std::make_unique<DialogSeam>();
     RelayContext context{m_strInstance, m_strIniPath, m_strLogDir, headless, snapshot};
