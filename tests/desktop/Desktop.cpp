@@ -1,13 +1,17 @@
 #include "Desktop.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
+#include <QWidget>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,6 +21,8 @@ namespace {
 
 // Pause between two looks at a helper that is ending.
 constexpr std::chrono::milliseconds kReapPoll{10};
+// Pause between two looks for a modal box of the test process.
+constexpr int kModalPollMs = 10;
 // How long one look waits for the window manager to take a new window.
 constexpr int kManageProbeMs = 300;
 // The screen of the test's X server: big enough for the relay's window, its
@@ -146,6 +152,9 @@ void VirtualScreen::Stop() {
 }
 
 void DesktopTest::TearDown() {
+    // Watches of this test end with it: their actions refer to its objects.
+    for (QPointer<QTimer>& timer : m_modalTimers) delete timer.data();
+    m_modalTimers.clear();
     m_tray.reset();
     m_wm.reset();
     m_x.reset();
@@ -200,6 +209,36 @@ bool DesktopTest::WaitUntilFramed(XWindow window, int ms) {
 
 bool DesktopTest::WaitUntilGone(const std::string& title, int ms) {
     return PumpUntil([&] { return X().FindWindows(title).empty(); }, ms);
+}
+
+void DesktopTest::OnNextModal(std::function<void(QWidget* box)> act, int ms) {
+    QPointer<QWidget> before = QApplication::activeModalWidget();
+    auto found = std::make_shared<QPointer<QWidget>>();
+    auto* poll = new QTimer(qApp);
+    auto* watchdog = new QTimer(qApp);
+    m_modalTimers.emplace_back(poll);
+    m_modalTimers.emplace_back(watchdog);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, before, found, act] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (!box || box == before || !box->isVisible()) return;
+        *found = box;
+        poll->stop();
+        act(box);
+    });
+    // Closes the box this watch found, or the first new one, if it is still
+    // open; a box of a later step is never touched.
+    watchdog->setSingleShot(true);
+    QObject::connect(watchdog, &QTimer::timeout, watchdog, [poll, before, found] {
+        if (poll->isActive()) {
+            poll->stop();
+            QWidget* box = QApplication::activeModalWidget();
+            if (box && box != before) box->close();
+        } else if (*found && (*found)->isVisible()) {
+            (*found)->close();
+        }
+    });
+    poll->start(kModalPollMs);
+    watchdog->start(ms);
 }
 
 bool DesktopTest::AnswerBox(const std::string& title, const char* key, int ms) {

@@ -12,8 +12,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
+#include <QTimer>
 #include <QThread>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -123,6 +126,13 @@ protected:
     // gone; true when it went.
     bool AnswerBox(const std::string& title, const char* key, int ms = 10000);
 
+    // Arms a watch for the next modal box of this process (a QMessageBox, a
+    // QFileDialog) and returns at once: once the box shows, `act` gets it
+    // and is expected to close it. A box still open `ms` later is closed, so
+    // that a test never hangs in a box's event loop. Arm it before the call
+    // that opens the box, which runs until the box is closed.
+    void OnNextModal(std::function<void(QWidget* box)> act, int ms = 10000);
+
     // The relay program in `cwd` with `args`, on this desktop.
     std::unique_ptr<ChildProcess> StartQuillon(const std::vector<std::string>& args, const std::string& cwd);
     // A picture of `window` as the X server holds it (its own pixels, no frame).
@@ -133,6 +143,7 @@ protected:
 
 private:
     BackgroundProcess::Env HelperEnv() const;
+    std::vector<QPointer<QTimer>> m_modalTimers;
     std::unique_ptr<XProbe> m_x;
     std::unique_ptr<BackgroundProcess> m_wm;
     std::unique_ptr<BackgroundProcess> m_tray;
