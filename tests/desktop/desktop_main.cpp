@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -47,6 +48,8 @@ private:
     // the desktop's libraries (D-Bus, fontconfig) keep until the process
     // ends, as the test programs' own settings already tell it to ignore.
     void SuppressLibraryLeaksInChildren() {
+        // Relays started without rights read it too.
+        ::chmod(m_files.path().c_str(), 0755);
         const std::string path = m_files.file("lsan.supp");
         WriteFileBytes(path, "leak:libdbus\nleak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\n"
                              "leak:libQt6Widgets\nleak:libQt6DBus\nleak:libglib\nleak:libxcb\n");
