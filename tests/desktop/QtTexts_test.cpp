@@ -11,6 +11,8 @@
 #include "ui/Resource.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -176,6 +178,29 @@ TEST_F(QtTextsTest, MessageBoxesAreWideEnoughForTheirCaption) {
     const QString caption = QString::fromUtf8("TCP/IP-RS232C中継機(a-long-instance-name)");
     EXPECT_EQ(DialogSeam().AskYesNoCancel(nullptr, caption, QStringLiteral("?")), IDCANCEL);
     EXPECT_GE(width, CaptionWidth(caption));
+}
+
+// The relay program itself loads the translation when it starts with a window.
+using ProgramTextsTest = DesktopTest;
+
+TEST_F(ProgramTextsTest, TheRelaysSaveAsBoxHasAJapaneseTitle) {
+    ASSERT_TRUE(InstallQtJapanese());
+    const QString title = QCoreApplication::translate("QFileDialog", "Save As");
+    ASSERT_TRUE(HasJapanese(title)) << title.toStdString();
+    TempDir dir;
+    const std::string instance = UniqueInstance("texts");
+    auto relay = StartQuillon({instance}, dir.path());
+    const std::optional<XWindow> window = WaitForWindow("TCP/IP-RS232C中継機(" + instance + ")");
+    ASSERT_TRUE(window) << relay->err();
+    // Where "LOG保存" is: the program lays its window out as this process does.
+    QDialog layout;
+    const QRect button = DialogTemplate(&layout).Item(IDC_LOG_SAVE)->geometry();
+    const QPoint click = X().ClientRect(*window).topLeft() + button.center();
+    X().Click(click.x(), click.y());
+    EXPECT_TRUE(AnswerBox(title.toStdString(), "Escape")) << "no save-as box titled " << title.toStdString();
+    X().Close(*window);
+    EXPECT_TRUE(AnswerBox("quillon", "Return"));
+    EXPECT_EQ(relay->Wait(20000), 0) << relay->err();
 }
 
 }  // namespace
