@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -71,12 +72,17 @@ void SetTestDisplay(const std::string& display) { g_testDisplay = display; }
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const Env& env, const std::string& logPath,
                                      int passFd)
     : m_logPath(logPath) {
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid != 0) {
         if (m_pid > 0) ::setpgid(m_pid, m_pid);  // also here: no race with Stop
         return;
     }
     ::setpgid(0, 0);
+    // A test program that dies (killed by a timeout, a broken pipe) takes its
+    // helpers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(125);
     const int devNull = ::open("/dev/null", O_RDONLY);
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (devNull < 0 || log < 0) _exit(126);
