@@ -63,9 +63,10 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_window) {
         // The native window exists from the first show on: its exposure tells
         // when the window is on the screen, its moves where.
-        if (event->type() == QEvent::Show && !m_watchingHandle && m_window->windowHandle()) {
-            m_window->windowHandle()->installEventFilter(this);
-            m_watchingHandle = true;
+        QWindow* handle = m_window->windowHandle();
+        if (event->type() == QEvent::Show && handle && handle != m_handle) {
+            handle->installEventFilter(this);
+            m_handle = handle;
         }
         return false;
     }

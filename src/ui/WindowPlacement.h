@@ -13,11 +13,13 @@
 #include <QMargins>
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <optional>
 
 class QWidget;
+class QWindow;
 
 class WindowPlacement : public QObject {
     Q_OBJECT
@@ -50,6 +52,6 @@ private:
     QPoint m_topLeft;
     std::optional<QSize> m_outerSize;
     bool m_correctionDue = false;
-    bool m_watchingHandle = false;
+    QPointer<QWindow> m_handle;  // the native window watched for its exposure
     QRect m_lastOuter;
 };
