@@ -76,10 +76,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLON_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps turns the libraries the program links (Qt, libsystemd for
-# sd_notify, the C++ and C libraries) into Depends; building needs their -dev
-# packages (qt6-base-dev, libsystemd-dev: scripts/install-deps.sh). The
-# window's Japanese text needs the IPA fonts.
+# sd_notify, the C++ and C libraries) into Depends, added to the ones named
+# here: Qt's own texts in the window (save-as box, edit menus) come from Qt's
+# Japanese translation. Building needs the -dev packages (qt6-base-dev,
+# libsystemd-dev: scripts/install-deps.sh). The window's Japanese text needs
+# the IPA fonts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic, fonts-ipafont-mincho")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "socat")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

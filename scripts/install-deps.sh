@@ -9,8 +9,12 @@ packages=(
   # sd_notify: the service tells systemd when it is ready and how it is doing
   libsystemd-dev
   fonts-ipafont-gothic fonts-ipafont-mincho
+  # Qt's own texts (file dialogs, edit menus) in Japanese
+  qt6-translations-l10n
   libgtest-dev libbenchmark-dev
   socat netcat-openbsd
+  # the desktop tests: a virtual X server, a window manager, a panel with a tray
+  xvfb openbox tint2 libx11-dev libxtst-dev
   # the fuzz targets
   clang libclang-rt-14-dev ninja-build
   # the package checks

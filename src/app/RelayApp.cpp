@@ -7,6 +7,7 @@
 #include "platform/Profile.h"
 #include "platform/ServiceNotify.h"
 #include "settings/RelaySettings.h"
+#include "ui/QtJapanese.h"
 #include "ui/QuillonDlg.h"
 #include "ui/WindowWait.h"
 
@@ -147,6 +148,9 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     KeepQtMessagesOffStandardError();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Without a display no box is ever shown; with one, a missing translation
+    // only leaves Qt's own texts in English.
+    if (!headless) InstallQtJapanese();
 
     std::unique_ptr<DialogSeam> seam = headless ? std::make_unique<HeadlessSeam>() : std::make_unique<DialogSeam>();
     RelayContext context{m_strInstance, m_strIniPath, m_strLogDir, headless, snapshot};

@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Temporary names tried beside the file before a save gives up.
 constexpr int kTempNameTries = 100;
+// Symbolic links followed from the settings path to its file (the kernel's
+// own limit, beyond which it reports ELOOP).
+constexpr int kMaxLinkHops = 40;
 // Line end of a file that has none yet.
 constexpr std::string_view kNewFileLineEnd = "\r\n";
 
@@ -390,6 +393,100 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImag
     return true;
 }
 
+// ---- Writing where no new file can be made -----------------------------
+
+// Reserves the disk space of a file that grows from `from` to `to` bytes, so
+// that a full disk or quota shows before any byte of it changes. A file
+// system that cannot reserve space is written without.
+bool ReserveSpace(int fd, off_t from, off_t to) {
+    if (to <= from) return true;
+    int rc;
+    do rc = ::fallocate(fd, 0, from, to - from);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Writes all of `bytes` at offset 0 of `fd`; false with errno on failure.
+bool WriteAllAtStart(int fd, std::string_view bytes) {
+    off_t at = 0;
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return true;
+}
+
+// Rewrites the existing file at `path` in place with `bytes`, for a folder in
+// which no new file can be made: the space is reserved first, then the whole
+// content is written over the old one from its start, the file is cut to its
+// new length and synced. Only a crash in the middle of this leaves a file
+// that is partly new (and, when it shrank, ends with old bytes).
+bool RewriteInPlace(const std::string& path, std::string_view bytes) {
+    const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    const off_t size = static_cast<off_t>(bytes.size());
+    bool ok = ::fstat(fd, &st) == 0 && IsPlainFile(st) && ReserveSpace(fd, st.st_size, size) &&
+              WriteAllAtStart(fd, bytes) && ::ftruncate(fd, size) == 0 && SyncRetrying(fd);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok;
+}
+
+// The file a settings path stands for: the path itself, or where its chain
+// of symbolic links ends (relative links count from the link's folder). That
+// file may not exist yet. Nothing with errno (ELOOP for a loop) when the
+// chain cannot be followed.
+std::optional<std::string> FileBehindLinks(std::string path) {
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;
+            return std::nullopt;
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        path = (!target.empty() && target.front() == '/') ? target : FolderOf(path) + "/" + target;
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
+// A folder that refuses new files (its permission bits, or a sticky folder
+// that keeps others from replacing the file) still lets its files be written.
+bool FolderRefusedIt(int err) { return err == EACCES || err == EPERM; }
+
+// Writes `bytes` as the new content of the settings file at `path`: through
+// its symbolic links to their target, which is replaced whole with one rename
+// where its folder allows, and rewritten in place where it does not.
+bool StoreFile(const std::string& path, std::string_view bytes, const FileImage& old) {
+    const std::optional<std::string> file = FileBehindLinks(path);
+    if (!file) return false;
+    if (ReplaceFile(*file, bytes, old)) return true;
+    const int err = errno;
+    if (!FolderRefusedIt(err) || !old.exists) {
+        errno = err;
+        return false;
+    }
+    if (RewriteInPlace(*file, bytes)) return true;
+    // The file refuses too: the folder's refusal is the answer.
+    if (errno == EACCES || errno == EPERM) errno = err;
+    return false;
+}
+
 }  // namespace
 
 int ProfileReadProblem(const std::string& path) {
@@ -419,5 +516,5 @@ bool ProfileWriteString(const char* section, const char* key, const char* value,
     }
     FileImage image;
     if (!LoadFileImage(path, image)) return false;
-    return ReplaceFile(path, WithValue(image.bytes, section, key, value), image);
+    return StoreFile(path, WithValue(image.bytes, section, key, value), image);
 }

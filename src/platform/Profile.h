@@ -34,7 +34,11 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 // line of the file as it is. An existing key gets its value replaced in place;
 // a missing key is added after the last non-blank line of its section; a
 // missing section is added at the end of the file; a missing file is created.
-// The file is replaced atomically, with its permission bits kept. Returns false
+// A symbolic link (or a chain of them) stays: the file it leads to is written.
+// That file is replaced atomically, with its permission bits kept, where its
+// folder lets a new file be made; where not, an existing file is rewritten in
+// place (its space reserved first, so that a full disk changes nothing; only
+// a crash during the write can leave it partly new). Returns false
 // with errno set when the file cannot be read or written (EINVAL for a name or
 // value holding a line break, a key holding '=' or starting with '[' after any
 // blanks, or a section holding ']'); the file is left untouched then.

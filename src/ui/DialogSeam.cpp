@@ -1,5 +1,7 @@
 #include "ui/DialogSeam.h"
 
+#include "ui/BoxCaption.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -17,6 +19,7 @@ int DialogSeam::AskYesNoCancel(QWidget* parent, const QString& caption, const QS
     QPushButton* cancel = box.addButton(QString::fromUtf8("キャンセル"), QMessageBox::RejectRole);
     box.setDefaultButton(yes);
     box.setEscapeButton(cancel);
+    FitCaption(box);
     box.exec();
     if (box.clickedButton() == yes) return IDYES;
     if (box.clickedButton() == no) return IDNO;
@@ -24,13 +27,23 @@ int DialogSeam::AskYesNoCancel(QWidget* parent, const QString& caption, const QS
 }
 
 void DialogSeam::ShowErrorBox(QWidget* parent, const QString& caption, const QString& text) {
-    QMessageBox::critical(parent, caption, text);
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
+    FitCaption(box);
+    box.exec();
 }
 
 QString DialogSeam::AskSaveLogPath(QWidget* parent) {
-    // The overwrite question is asked by the box itself.
-    return QFileDialog::getSaveFileName(parent, QString(), QStringLiteral("trace.log"),
-                                        QString::fromUtf8("ログファイル(*.log);;全てのファイル(*.*)"));
+    // Qt's own box, never the desktop's: only Qt's adds the default extension
+    // to a name typed without one. It asks before overwriting by itself.
+    QFileDialog box(parent);
+    box.setOption(QFileDialog::DontUseNativeDialog);
+    box.setAcceptMode(QFileDialog::AcceptSave);
+    box.setFileMode(QFileDialog::AnyFile);
+    box.setNameFilters({QString::fromUtf8("ログファイル(*.log)"), QString::fromUtf8("全てのファイル(*.*)")});
+    box.setDefaultSuffix(QStringLiteral("log"));
+    box.selectFile(QStringLiteral("trace.log"));
+    if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return {};
+    return box.selectedFiles().front();
 }
 
 bool DialogSeam::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -108,6 +108,11 @@ int ScaleRounded(int value, int base, int divisor) {
 // A bordered single-line edit, scrolling sideways as text grows.
 QLineEdit* MakeEdit(const ControlEntry& entry, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
+    if (entry.id == IDC_PORTNAME) {
+        // A serial port's path is longer than its narrow field shows: the
+        // whole of it is the field's tooltip, whoever changes the text.
+        QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& text) { edit->setToolTip(text); });
+    }
     if (entry.digitsOnly) {
         // Typing admits digits only; text set by code is shown as it stands.
         static const QRegularExpression kDigits(QStringLiteral("[0-9]*"));

@@ -12,6 +12,7 @@
 #include "ui/MyListBox.h"
 #include "ui/Pictures.h"
 #include "ui/Resource.h"
+#include "ui/WindowPlacement.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -66,6 +67,7 @@ CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
     m_receiveArea.reset(new char[kCommBlock]);
     m_template = std::make_unique<DialogTemplate>(this);
     m_listLog = m_template->List();
+    m_placement = new WindowPlacement(this);
     setWindowTitle(QStringLiteral("Quillon"));
     WireControls();
 }
@@ -149,13 +151,11 @@ bool CRelayDlg::OnInitDialog() {
 }
 
 void CRelayDlg::PlaceWindow(int x, int y, int width, int height) {
-    move(x, y);
-    if (width >= 1 && height >= 1) {
-        // The stored size is the frame's; the frame around the client area is
-        // the window manager's.
-        const QSize frameExtra = frameGeometry().size() - geometry().size();
-        resize(std::max(width - frameExtra.width(), 0), std::max(height - frameExtra.height(), 0));
-    }
+    // The stored rectangle is the outer one, frame included; a size below 1
+    // keeps the template's.
+    std::optional<QSize> size;
+    if (width >= 1 && height >= 1) size = QSize(width, height);
+    m_placement->Place(QPoint(x, y), size);
 }
 
 void CRelayDlg::SetupTrayIcon() {
@@ -322,7 +322,8 @@ void CRelayDlg::ExitProgram(bool personAnswered) {
     bool saved = true;
     int saveError = 0;
     if (!m_bStartupFailed) {
-        const QRect r = frameGeometry();
+        UpdateData(true);
+        const QRect r = m_placement->OuterRect();
         RelaySettings s;
         s.nXPos = r.left();
         s.nYPos = r.top();

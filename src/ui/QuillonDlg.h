@@ -26,6 +26,7 @@ class CLinkSocket;
 class CMyListBox;
 class DialogTemplate;
 class QLineEdit;
+class WindowPlacement;
 
 inline constexpr int MAX_LINKS = 100;
 
@@ -189,6 +190,8 @@ private:
     DialogSeam* m_seam;
     std::unique_ptr<DialogTemplate> m_template;
     std::unique_ptr<QSystemTrayIcon> m_tray;
+    // The window's outer rectangle as the settings keep it (a child object).
+    WindowPlacement* m_placement = nullptr;
     QIcon m_hTrayIcon[2];
     // Work areas of the data paths, made once: the text of one rendered
     // block and the bytes of one network read.

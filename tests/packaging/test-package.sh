@@ -100,6 +100,8 @@ check "control: package quillon, version $VERSION, architecture $ARCH, section c
 # dpkg-shlibdeps turns the linked libraries into Depends; without it they stay empty.
 check "Depends names the C library, Qt Widgets and libsystemd (dpkg-shlibdeps ran)" \
     bash -c '[[ $1 == *libc6* && $1 == *libqt6widgets6* && $1 == *libsystemd0* ]]' _ "$(field Depends)"
+check "Depends names Qt's translations (the window's Qt texts in Japanese)" \
+    bash -c '[[ $1 == *qt6-translations-l10n* ]]' _ "$(field Depends)"
 check "Recommends names the IPA Gothic and Mincho fonts" \
     bash -c '[[ $1 == *fonts-ipafont-gothic* && $1 == *fonts-ipafont-mincho* ]]' _ "$(field Recommends),$(field Depends)"
 check "Maintainer is a name with a mail address" \

@@ -12,6 +12,9 @@
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <cstring>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -30,8 +33,11 @@ bool RunningAsRoot() { return ::geteuid() == 0; }
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> seen;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-        seen[e.path().string()] = e.is_regular_file() ? ReadFileBytes(e.path().string()) : "<folder>";
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        std::error_code kind;  // a link that leads nowhere is neither file nor folder
+        if (e.is_symlink(kind)) seen[e.path().string()] = "-> " + fs::read_symlink(e.path(), kind).string();
+        else seen[e.path().string()] = e.is_regular_file(kind) ? ReadFileBytes(e.path().string()) : "<folder>";
+    }
     return seen;
 }
 
@@ -351,6 +357,121 @@ TEST(ProfileWriteString, NewFileTakesItsModeFromTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// ---- Where the user keeps the file ---------------------------------------
+
+struct LinkCase {
+    const char* name;
+    // Makes the link at `path`; returns the file it leads to.
+    std::function<std::string(const TempDir& dir, const std::string& path)> make;
+};
+
+TEST(ProfileWriteString, WritesThroughSymbolicLinksAndKeepsThem) {
+    const std::vector<LinkCase> cases = {
+        {"relative link", [](const TempDir& d, const std::string& path) {
+             fs::create_directory(d.file("store"));
+             WriteFileBytes(d.file("store/real.ini"), "[COM]\r\nPORT=COM3\r\n");
+             fs::create_symlink("store/real.ini", path);
+             return d.file("store/real.ini");
+         }},
+        {"absolute link", [](const TempDir& d, const std::string& path) {
+             WriteFileBytes(d.file("real.ini"), "[COM]\r\nPORT=COM3\r\n");
+             fs::create_symlink(d.file("real.ini"), path);
+             return d.file("real.ini");
+         }},
+        {"chain of links, each relative to its own folder", [](const TempDir& d, const std::string& path) {
+             fs::create_directories(d.file("b"));
+             fs::create_directories(d.file("c"));
+             WriteFileBytes(d.file("c/real.ini"), "[COM]\r\nPORT=COM3\r\n");
+             fs::create_symlink("../c/real.ini", d.file("b/link.ini"));
+             fs::create_symlink("b/link.ini", path);
+             return d.file("c/real.ini");
+         }},
+        {"link to a file not made yet", [](const TempDir& d, const std::string& path) {
+             fs::create_directory(d.file("store"));
+             fs::create_symlink("store/new.ini", path);
+             return d.file("store/new.ini");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Marlet1.ini");
+        const std::string file = c.make(dir, path);
+        const fs::path linkText = fs::read_symlink(path);
+
+        ASSERT_TRUE(ProfileWriteString("COM", "PORT", "COM4", path));
+        ASSERT_TRUE(ProfileWriteString("POS", "XPOS", "10", path));
+
+        ASSERT_TRUE(fs::is_symlink(path)) << "the link was replaced by a plain file";
+        EXPECT_EQ(fs::read_symlink(path), linkText);
+        EXPECT_EQ(ProfileGetString("COM", "PORT", "", kRelayBuffer, file), "COM4");
+        EXPECT_EQ(ProfileGetInt("POS", "XPOS", 0, path), 10);
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
+// Runs `work` in a child without rights (uid and gid 65534 when this process
+// is root, which ignores file modes; as this user otherwise); its result is
+// the child's exit code: 0 for success, else an errno. -1 when the child could
+// not drop its rights.
+int RunWithoutRights(const std::function<int()>& work) {
+    constexpr uid_t kNobody = 65534;
+    constexpr int kCannotDrop = 255;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (RunningAsRoot() && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(kCannotDrop);
+        _exit(work());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == kCannotDrop ? -1 : WEXITSTATUS(status);
+}
+
+// The result of a write as the child's exit code.
+int WriteAsChild(const char* section, const char* key, const char* value, const std::string& path) {
+    return ProfileWriteString(section, key, value, path) ? 0 : errno;
+}
+
+TEST(ProfileWriteString, AWritableFileInAFolderWithoutWriteRightsIsRewrittenInPlace) {
+    TempDir dir;
+    // The user may enter the folder and write the file, but make nothing in it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("locked");
+    ASSERT_TRUE(fs::create_directory(folder));
+    const std::string path = folder + "/Marlet1.ini";
+    const std::string before = "; kept\r\n[COM]\r\nPORT=" + std::string(200, 'x') + "\r\n";
+    ASSERT_TRUE(WriteFileBytes(path, before));
+    if (RunningAsRoot()) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+
+    // Shorter than before, then longer, then a new section.
+    const int result = RunWithoutRights([&] {
+        for (const auto& [section, key, value] : {std::tuple{"COM", "PORT", "COM4"}, std::tuple{"COM", "BAUDRATE", "9600"},
+                                                  std::tuple{"POS", "XPOS", "10"}})
+            if (const int err = WriteAsChild(section, key, value, path)) return err;
+        return 0;
+    });
+    if (result < 0) GTEST_SKIP() << "cannot drop rights here";
+    EXPECT_EQ(result, 0) << std::strerror(result);
+    EXPECT_EQ(ReadFileBytes(path), "; kept\r\n[COM]\r\nPORT=COM4\r\nBAUDRATE=9600\r\n[POS]\r\nXPOS=10\r\n");
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "a file was left beside it";
+
+    // Without a file there is nothing to rewrite: the folder's refusal stands.
+    const std::string missing = folder + "/Marlet2.ini";
+    EXPECT_EQ(RunWithoutRights([&] { return WriteAsChild("COM", "PORT", "COM4", missing); }), EACCES);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
 // A settings path, or an entry, that cannot be written.
 struct WriteFailure {
     const char* name;
@@ -395,9 +516,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "COM", "PORT", "COM4", EISDIR, false},
         WriteFailure{"MissingFolder", [](const TempDir& d) { return d.file("no/such/test.ini"); }, "COM",
                      "PORT", "COM4", ENOENT, false},
-        WriteFailure{"ReadOnlyFolder",
+        WriteFailure{"ReadOnlyFolderAndFile",
                      [](const TempDir& d) {
                          const std::string path = PlainFile(d);
+                         ::chmod(path.c_str(), 0444);
                          ::chmod(d.path().c_str(), 0555);
                          return path;
                      },
@@ -409,6 +531,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return path;
                      },
                      "COM", "PORT", "COM4", EACCES, true},
+        WriteFailure{"LinkLoop",
+                     [](const TempDir& d) {
+                         fs::create_symlink("b.ini", d.file("a.ini"));
+                         fs::create_symlink("a.ini", d.file("b.ini"));
+                         return d.file("a.ini");
+                     },
+                     "COM", "PORT", "COM4", ELOOP, false},
         WriteFailure{"LineBreakInValue", PlainFile, "COM", "PORT", "COM4\r\n[X]", EINVAL, false},
         WriteFailure{"EqualsSignInKey", PlainFile, "COM", "PO=RT", "COM4", EINVAL, false},
         WriteFailure{"KeyThatReadsAsASection", PlainFile, "COM", " [TCPIP]", "4000", EINVAL, false},

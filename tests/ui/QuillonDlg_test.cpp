@@ -68,6 +68,32 @@ TEST_F(RelayDlgTest, SettingsFromTheFileAreShownAndOddValuesKept) {
     EXPECT_NE(ini.find("SRV_CLI=CLI"), std::string::npos);
 }
 
+TEST_F(RelayDlgTest, HeadlessExitSavesWhatTheControlsHoldAsTheWindowsYesDoes) {
+    // No one answers a question without a display: a stop signal ends the
+    // relay through the はい steps directly.
+    m_context.headless = true;
+    Start("[COM]\r\nPARITY=5\r\nSTOPBIT=1\r\n");
+    m_dlg->ExitProgram();
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("PARITY=-1"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("STOPBIT=1"), std::string::npos) << ini;
+    EXPECT_EQ(m_exitCode, 0);
+}
+
+TEST_F(RelayDlgTest, ThePortNameFieldShowsItsWholeValueAsItsTooltip) {
+    Start("[COM]\r\nPORT=/tmp/gui/ttyQ\r\n");
+    QLineEdit* port = Edit(IDC_PORTNAME);
+    const QRect placed = port->geometry();
+    EXPECT_EQ(U8(port->toolTip()), "/tmp/gui/ttyQ");
+    port->selectAll();
+    QTest::keyClicks(port, "/dev/ttyUSB0");
+    EXPECT_EQ(U8(port->toolTip()), "/dev/ttyUSB0");
+    m_dlg->m_strPortName = "/dev/serial/by-id/usb-FTDI";
+    m_dlg->UpdateData(false);
+    EXPECT_EQ(U8(port->toolTip()), "/dev/serial/by-id/usb-FTDI");
+    EXPECT_EQ(port->geometry(), placed) << "the layout stays the template's";
+}
+
 TEST_F(RelayDlgTest, AddressFollowsTheModeButtons) {
     Start("[TCPIP]\r\nSRV_CLI=CLI\r\nIP=192.0.2.7\r\n");
     Edit(IDC_IPADDR)->setText("typed");

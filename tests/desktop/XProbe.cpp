@@ -1,0 +1,258 @@
+#include "XProbe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Pause between two looks at the server while waiting for it.
+constexpr int kPollMs = 5;
+
+// Windows come and go while a test looks at them: an X error (BadWindow for
+// a window just destroyed) is an answer, never a reason to end the process.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// One property of a window as bytes; empty when it is missing.
+std::string PropertyBytes(Display* dpy, Window window, Atom property, Atom type) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, window, property, 0, 1 << 16, False, type, &actualType, &format, &count, &after,
+                           &data) != Success || !data)
+        return {};
+    std::string bytes;
+    if (actualType == type) bytes.assign(reinterpret_cast<char*>(data), count * static_cast<unsigned>(format / 8));
+    XFree(data);
+    return bytes;
+}
+
+// A property that holds one 32-bit item (Xlib hands it over as a long).
+std::optional<long> PropertyLong(Display* dpy, Window window, Atom property, Atom type) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, window, property, 0, 1, False, type, &actualType, &format, &count, &after,
+                           &data) != Success || !data)
+        return std::nullopt;
+    std::optional<long> value;
+    if (actualType != None && format == 32 && count >= 1) value = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return value;
+}
+
+}  // namespace
+
+XProbe::XProbe(const std::string& display) {
+    XSetErrorHandler(IgnoreXError);
+    m_dpy = XOpenDisplay(display.c_str());
+    if (m_dpy) m_root = DefaultRootWindow(m_dpy);
+}
+
+XProbe::~XProbe() {
+    if (m_dpy) XCloseDisplay(m_dpy);
+}
+
+unsigned long XProbe::Intern(const char* name) { return XInternAtom(m_dpy, name, False); }
+
+std::vector<XWindow> XProbe::Children(XWindow window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<XWindow> out;
+    if (!XQueryTree(m_dpy, window, &root, &parent, &children, &count)) return out;
+    out.assign(children, children + count);
+    if (children) XFree(children);
+    return out;
+}
+
+XWindow XProbe::TopLevelOf(XWindow window) {
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_dpy, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == None) return window;
+        window = parent;
+    }
+    return 0;
+}
+
+std::string XProbe::Title(XWindow window) {
+    std::string title = PropertyBytes(m_dpy, window, Intern("_NET_WM_NAME"), Intern("UTF8_STRING"));
+    if (title.empty()) title = PropertyBytes(m_dpy, window, XA_WM_NAME, XA_STRING);
+    return title;
+}
+
+bool XProbe::Viewable(XWindow window) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(m_dpy, window, &a) && a.map_state == IsViewable;
+}
+
+void XProbe::Walk(XWindow window, const std::string& part, std::vector<XWindow>& found) {
+    for (XWindow child : Children(window)) {
+        if (!Viewable(child)) continue;
+        const std::string title = Title(child);
+        if (!title.empty() && title.find(part) != std::string::npos) found.push_back(child);
+        Walk(child, part, found);
+    }
+}
+
+std::vector<XWindow> XProbe::FindWindows(const std::string& part) {
+    std::vector<XWindow> found;
+    if (m_dpy) Walk(m_root, part, found);
+    return found;
+}
+
+QRect XProbe::ClientRect(XWindow window) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, rx = 0, ry = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(m_dpy, window, &root, &x, &y, &w, &h, &border, &depth)) return {};
+    if (!XTranslateCoordinates(m_dpy, window, m_root, 0, 0, &rx, &ry, &child)) return {};
+    return QRect(rx, ry, static_cast<int>(w), static_cast<int>(h));
+}
+
+QRect XProbe::OuterRect(XWindow window) {
+    const XWindow top = TopLevelOf(window);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!top || !XGetGeometry(m_dpy, top, &root, &x, &y, &w, &h, &border, &depth)) return {};
+    return QRect(x, y, static_cast<int>(w + 2 * border), static_cast<int>(h + 2 * border));
+}
+
+bool XProbe::Framed(XWindow window) {
+    const XWindow top = TopLevelOf(window);
+    return top != 0 && top != window;
+}
+
+int XProbe::WmState(XWindow window) {
+    const auto state = PropertyLong(m_dpy, window, Intern("WM_STATE"), Intern("WM_STATE"));
+    return state ? static_cast<int>(*state) : -1;
+}
+
+bool XProbe::WindowManagerRunning() {
+    // A manager owns the WM_Sn selection while it runs (ICCCM); properties
+    // such as _NET_SUPPORTING_WM_CHECK may outlive it.
+    const std::string selection = "WM_S" + std::to_string(DefaultScreen(m_dpy));
+    return XGetSelectionOwner(m_dpy, Intern(selection.c_str())) != None;
+}
+
+bool XProbe::ManagesANewWindow(int ms) {
+    const Window probe = XCreateSimpleWindow(m_dpy, m_root, 0, 0, 8, 8, 0, 0, 0);
+    XMapWindow(m_dpy, probe);
+    bool managed = false;
+    for (int waited = 0; waited <= ms && !managed; waited += kPollMs) {
+        XSync(m_dpy, False);
+        managed = WmState(probe) >= 0;
+        if (!managed) usleep(kPollMs * 1000);
+    }
+    XDestroyWindow(m_dpy, probe);
+    XSync(m_dpy, False);
+    return managed;
+}
+
+bool XProbe::TrayRunning() {
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(m_dpy));
+    return XGetSelectionOwner(m_dpy, Intern(selection.c_str())) != None;
+}
+
+std::vector<XWindow> XProbe::TrayIcons() {
+    // A tray icon is another program's window embedded into the panel's: a
+    // client window (one with a WM_CLASS) inside another client window.
+    std::vector<XWindow> icons;
+    std::vector<std::pair<XWindow, bool>> pending{{m_root, false}};  // window, inside a client
+    while (!pending.empty()) {
+        const auto [window, insideClient] = pending.back();
+        pending.pop_back();
+        for (XWindow child : Children(window)) {
+            if (!Viewable(child)) continue;
+            const bool client = HasClass(child);
+            if (client && insideClient) {
+                icons.push_back(child);
+                continue;
+            }
+            pending.emplace_back(child, insideClient || client);
+        }
+    }
+    return icons;
+}
+
+bool XProbe::HasClass(XWindow window) {
+    XClassHint hint{};
+    if (!XGetClassHint(m_dpy, window, &hint)) return false;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return true;
+}
+
+XWindow XProbe::Focus() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(m_dpy, &focus, &revert);
+    return focus;
+}
+
+bool XProbe::HasFocus(XWindow window) {
+    XWindow focus = Focus();
+    for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth) {
+        if (focus == window) return true;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_dpy, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        focus = parent;
+    }
+    return false;
+}
+
+void XProbe::Close(XWindow window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = Intern("WM_PROTOCOLS");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(Intern("WM_DELETE_WINDOW"));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_dpy, window, False, NoEventMask, &ev);
+    XSync(m_dpy, False);
+}
+
+void XProbe::Key(const char* keysymName) {
+    const KeyCode code = XKeysymToKeycode(m_dpy, XStringToKeysym(keysymName));
+    if (code == 0) return;
+    XTestFakeKeyEvent(m_dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
+    XSync(m_dpy, False);
+}
+
+void XProbe::Type(const std::string& text) {
+    for (char c : text) {
+        const char name[2] = {c, 0};
+        const KeySym sym = XStringToKeysym(c == '.' ? "period" : c == '/' ? "slash" : name);
+        const KeyCode code = XKeysymToKeycode(m_dpy, sym);
+        if (code == 0) continue;
+        XTestFakeKeyEvent(m_dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
+    }
+    XSync(m_dpy, False);
+}
+
+void XProbe::Click(int x, int y, int button) {
+    XTestFakeMotionEvent(m_dpy, DefaultScreen(m_dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(m_dpy, static_cast<unsigned>(button), True, CurrentTime);
+    XTestFakeButtonEvent(m_dpy, static_cast<unsigned>(button), False, CurrentTime);
+    XSync(m_dpy, False);
+}
+
+void XProbe::Sync() {
+    if (m_dpy) XSync(m_dpy, False);
+}

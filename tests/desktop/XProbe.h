@@ -1,0 +1,80 @@
+#pragma once
+// The X server as a plain client sees it (its own Xlib connection, apart from
+// Qt's): windows found by title, their rectangles with and without the frame,
+// the window manager and the tray, and real input through the XTEST extension.
+// Xlib's headers stay in XProbe.cpp: their macros clash with Qt's.
+#include <QRect>
+#include <optional>
+#include <string>
+#include <vector>
+
+// An X window id.
+using XWindow = unsigned long;
+
+class XProbe {
+public:
+    // Connects to `display` (":N"); ok() tells whether that worked.
+    explicit XProbe(const std::string& display);
+    ~XProbe();
+    XProbe(const XProbe&) = delete;
+    XProbe& operator=(const XProbe&) = delete;
+    bool ok() const { return m_dpy != nullptr; }
+
+    // Viewable windows whose title (_NET_WM_NAME, else WM_NAME) holds `part`,
+    // in the order of the window tree.
+    std::vector<XWindow> FindWindows(const std::string& part);
+    // The window's title, empty when it has none or is gone.
+    std::string Title(XWindow window);
+    // Whether the window exists and is viewable (mapped, with all its ancestors).
+    bool Viewable(XWindow window);
+    // The window's own area in root coordinates; empty when it is gone.
+    QRect ClientRect(XWindow window);
+    // The rectangle of the window with its frame: its ancestor just below the
+    // root (the window itself without a window manager), border included.
+    QRect OuterRect(XWindow window);
+    // Whether a window manager has put the window into a frame.
+    bool Framed(XWindow window);
+    // The ICCCM state the window manager keeps in WM_STATE: 1 normal, 3
+    // iconic, 0 withdrawn; -1 when the property is missing.
+    int WmState(XWindow window);
+
+    // A window manager runs on the screen (it owns the WM_Sn selection).
+    bool WindowManagerRunning();
+    // Maps a window of its own and waits up to `ms` for the window manager to
+    // take it (WM_STATE set); destroys it again. A manager that has just
+    // taken the screen may drop the map requests of its first moments.
+    bool ManagesANewWindow(int ms);
+    // A tray (system tray selection owner) runs on the screen.
+    bool TrayRunning();
+    // The icons in the tray: viewable windows of other programs embedded
+    // into the panel's window.
+    std::vector<XWindow> TrayIcons();
+
+    // The window that has the keyboard focus (0 for none, 1 for PointerRoot).
+    XWindow Focus();
+    // Whether the keyboard focus is on `window` or a window inside it.
+    bool HasFocus(XWindow window);
+
+    // Asks the window to close, as the close box of its frame does
+    // (WM_DELETE_WINDOW).
+    void Close(XWindow window);
+    // Presses and releases a key (an X keysym name: "Return", "Escape", "a")
+    // through XTEST; it goes where the keyboard focus is.
+    void Key(const char* keysymName);
+    // Types text of lowercase letters, digits, '.' and '/' through XTEST.
+    void Type(const std::string& text);
+    // Moves the pointer to `x`, `y` (root coordinates) and clicks `button`.
+    void Click(int x, int y, int button = 1);
+    // Waits until the server has handled every request sent so far.
+    void Sync();
+
+private:
+    unsigned long Intern(const char* name);
+    std::vector<XWindow> Children(XWindow window);
+    XWindow TopLevelOf(XWindow window);
+    bool HasClass(XWindow window);
+    void Walk(XWindow window, const std::string& part, std::vector<XWindow>& found);
+
+    struct _XDisplay* m_dpy = nullptr;
+    XWindow m_root = 0;
+};
