@@ -18,12 +18,15 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,20 +94,24 @@ public:
 };
 
 // A main window whose settings file and log folder are in a temporary folder
-// of its own (neither is written: it never connects nor saves).
+// of its own. The settings file is never written (it never connects nor
+// saves); the log folder gets the daily log file when `dailyLog` is set.
 class BenchDialog {
 public:
-    explicit BenchDialog(bool headless) {
+    explicit BenchDialog(bool headless, bool dailyLog = false) {
         char pattern[] = "/tmp/quillon-bench-XXXXXX";
         if (!mkdtemp(pattern)) std::abort();
         m_dir = pattern;
-        RelayContext context{"bench", m_dir + "/Marletbench.ini", m_dir + "/Logbench", headless, true};
+        const std::string logDir = m_dir + "/Logbench";
+        if (dailyLog && mkdir(logDir.c_str(), 0700) != 0) std::abort();
+        RelayContext context{"bench", m_dir + "/Marletbench.ini", logDir, headless, true};
         m_dlg = std::make_unique<CRelayDlg>(context, &m_seam);
         m_dlg->OnInitDialog();
+        m_dlg->m_bAutoLogSave = dailyLog ? 1 : 0;
     }
     ~BenchDialog() {
         m_dlg.reset();
-        rmdir(m_dir.c_str());
+        std::filesystem::remove_all(m_dir);
     }
     CRelayDlg& operator*() { return *m_dlg; }
     CRelayDlg* operator->() { return m_dlg.get(); }
@@ -158,6 +165,36 @@ void BM_AddLog(benchmark::State& state) {
 BENCHMARK(BM_AddLog)
     ->ArgNames({"bytes", "headless"})
     ->ArgsProduct({{80, static_cast<std::int64_t>(kLongLine)}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- One line of a busy relay, daily log on ----
+// A 100-byte message as the relay logs it ("送-> T=" and 100 rendered bytes),
+// added as a window and headless, with the daily log file on. "process CPU"
+// is the CPU time of the whole process per line (every thread), next to the
+// benchmark's own CPU column, which is the window thread's alone.
+
+void BM_LogLine(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const bool headless = state.range(1) != 0;
+    const std::string line = LogLineOfSize(size);
+    BenchDialog dlg(headless, true);
+    dlg.FillToBound(line);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (auto _ : state) dlg->AddLog(line);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+    state.counters["process_cpu_us"] = 1e6 * seconds / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(headless ? "headless: list, history, daily file, stdout" : "window: list, history, daily file");
+}
+// 150 bytes: a 100-byte message. The long line is bounded by count: each
+// iteration appends 500 KB to the daily file.
+BENCHMARK(BM_LogLine)->ArgNames({"bytes", "headless"})->ArgsProduct({{150}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogLine)
+    ->ArgNames({"bytes", "headless"})
+    ->ArgsProduct({{static_cast<std::int64_t>(kLongLine)}, {0, 1}})
+    ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
 
 // ---- What AddLog spends on a long line, piece by piece ----
