@@ -37,10 +37,8 @@ constexpr int kListBound = 200;          // lines the list and the history keep
 constexpr int kConnections = 100;        // MAX_LINKS
 constexpr std::size_t kLongLine = 500 * 1024;
 
-// kPattern is the payload of the whole-relay benchmark: all 256 values, in
-// an order whose rendering holds no NUL. Random bytes do not do for long
-// lines: a lead byte followed by 0x00 puts a NUL into the rendered text, and
-// "%s" ends the log line there.
+// kPattern is the payload of the whole-relay benchmark: all 256 values in a
+// fixed order, so that its lines are the same from run to run.
 enum Content { kRandom, kAllNul, kAsciiText, kPattern };
 const char* const kContentNames[] = {"random", "all-NUL", "ASCII text", "256-value pattern"};
 
