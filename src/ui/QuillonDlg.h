@@ -2,6 +2,7 @@
 // The relay's main window: the settings in its controls, the serial channel,
 // the listening socket and the connection table, the trace log and the tray
 // icon. Every event of the relay is handled here, on the window's thread.
+#include "log/DailyLog.h"
 #include "log/LogHistory.h"
 #include "platform/MessageWindow.h"
 #include "serial/CommPort.h"
@@ -12,17 +13,21 @@
 #include <QSystemTrayIcon>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class CListenSocket;
 class CLinkSocket;
 class CMyListBox;
 class DialogTemplate;
 class QLineEdit;
+class StdoutLog;
 
 inline constexpr int MAX_LINKS = 100;
 
@@ -128,6 +133,7 @@ public:
     std::array<std::unique_ptr<CLinkSocket>, MAX_LINKS> m_pLinks;
     int m_bLockSettings = 0;
     LogHistory m_history;
+    DailyLog m_dailyLog;  // the daily log file ("自動的にLOG保存")
     // Optional settings keys, kept as read so that they are written back only
     // where the file has them.
     std::optional<std::string> m_strBind;    // TCPIP BIND
@@ -164,7 +170,11 @@ private:
     void ApplySettingsLock();
     void ConnectSequence();
     void ShowAbout();
-    void WriteDailyLog(const char* pszLine, int nLen);
+    void StartLogSinks();
+    // Adds a line to the list and the history, and copies it to standard output.
+    void ShowLogLine(std::string_view line, std::time_t now);
+    // Appends a line to the daily file when that is on; returns the file's error lines.
+    std::vector<std::string> WriteDailyLog(std::string_view line, std::time_t now);
     void EnableItem(int id, bool enable);
     bool IsServerSelected() const;
     void ReadModemStatus();
@@ -177,6 +187,7 @@ private:
     DialogSeam* m_seam;
     std::unique_ptr<DialogTemplate> m_template;
     std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<StdoutLog> m_stdoutLog;  // the copy of the log on standard output, headless only
     QIcon m_hTrayIcon[2];
     // Work areas of the data paths, made once: the text of one rendered
     // block and the bytes of one network read.

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& cwd) {
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& cwd, int stdoutFd) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
-        dup2(out[1], 1);
+        dup2(stdoutFd >= 0 ? stdoutFd : out[1], 1);
         dup2(err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
@@ -27,6 +27,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     close(err[1]);
     m_outFd = out[0];
     m_errFd = err[0];
+    if (stdoutFd >= 0) {
+        close(m_outFd);
+        m_outFd = -1;  // poll() passes over it
+    }
 }
 
 ChildProcess::~ChildProcess() {

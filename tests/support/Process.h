@@ -9,8 +9,10 @@
 class ChildProcess {
 public:
     // Starts `args[0]` with `args` in directory `cwd`; standard output and
-    // standard error are collected.
-    ChildProcess(const std::vector<std::string>& args, const std::string& cwd);
+    // standard error are collected. With `stdoutFd`, the child's standard
+    // output is that descriptor instead (a pipe the test reads as it likes),
+    // and out() stays empty.
+    ChildProcess(const std::vector<std::string>& args, const std::string& cwd, int stdoutFd = -1);
     ~ChildProcess();
 
     // Reads what the child printed until `text` shows up in its standard
