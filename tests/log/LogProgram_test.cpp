@@ -38,7 +38,6 @@ protected:
             m_tcp = probe.Listen();
         }
         ASSERT_GT(m_tcp, 0);
-        m_instance = "lg" + std::to_string(getpid());
         WriteFileBytes(m_dir.file("Marlet" + m_instance + ".ini"),
                        "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) +
                            "\r\n[START]\r\nCONECT=1\r\n[DATA]\r\nLISTSAVE=1\r\n" + extraIni);
@@ -80,7 +79,7 @@ protected:
     TempDir m_dir;
     PtyPair m_pty{PtyPair::Link::Symlink};
     int m_tcp = 0;
-    std::string m_instance;
+    std::string m_instance = "lg" + std::to_string(getpid());
     std::unique_ptr<ChildProcess> m_relay;
 };
 
@@ -286,6 +285,59 @@ TEST_F(LogProgramTest, AStoppedReaderNeverHoldsUpTheRelay) {
     const auto after = std::find(daily.begin(), daily.end(), *(note + 1));
     ASSERT_TRUE(before != daily.end() && after != daily.end());
     EXPECT_EQ(static_cast<unsigned long>(after - before - 1), dropped);
+}
+
+// Bytes that would end a line early, start a forged one or reach the
+// terminal as an escape sequence: one whole line each on standard output and
+// in the daily file.
+TEST_F(LogProgramTest, ClientBytesNeitherHideNorForgeLines) {
+    StartRelay();
+    TcpPeer client;
+    Connect(client);
+    const std::string tag = Tag(client);
+    const std::pair<std::string, std::string> blocks[] = {
+        {std::string("AB\x81\x00SECRET", 10), "AB<81><NUL>SECRET"},
+        {"\x81\n" + Utf8ToCp932("接続 T=6.6.6.6"), "<81><LF>接続 T=6.6.6.6"},
+        {"\x81\x1b[31m", "<81><ESC>[31m"},
+    };
+    for (const auto& [bytes, shown] : blocks) {
+        ASSERT_TRUE(client.SendAll(bytes));
+        EXPECT_EQ(m_pty.Read(bytes.size(), std::chrono::milliseconds(10000)), bytes);
+        ASSERT_TRUE(m_relay->WaitForOutput("(" + m_pty.portPath() + ")" + shown + "\n", 20000)) << m_relay->out();
+    }
+    m_relay->Signal(SIGTERM);
+    EXPECT_EQ(m_relay->Wait(20000), 0) << m_relay->err();
+
+    const std::string& out = m_relay->out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\0'), std::string::npos);
+    const auto daily = DailyLines();
+    for (const auto& [bytes, shown] : blocks) {
+        const auto lines = LinesWith(out, shown);
+        ASSERT_EQ(lines.size(), 2u) << shown;  // received from the client, sent to the port
+        EXPECT_EQ(lines[0].substr(kStamp), "->受 " + tag + shown);
+        EXPECT_EQ(lines[1].substr(kStamp), "送-> C=               (" + m_pty.portPath() + ")" + shown);
+        EXPECT_NE(std::find(daily.begin(), daily.end(), "->受 " + tag + shown), daily.end()) << shown;
+    }
+    for (const auto& line : LinesWith(out, "接続 T=6.6.6.6")) EXPECT_FALSE(line.substr(kStamp).starts_with("接続")) << line;
+    for (const auto& line : daily) EXPECT_FALSE(line.starts_with("接続 T=6.6.6.6")) << line;
+}
+
+// The daily file cannot be written (a file stands where the log folder should
+// be): one error line on standard output, however many lines follow.
+TEST_F(LogProgramTest, ADailyFileThatFailsIsOneLineOnStandardOutput) {
+    WriteFileBytes(m_dir.file("Log" + m_instance), "a file, not a folder");
+    StartRelay();
+    TcpPeer client;
+    Connect(client);
+    ASSERT_TRUE(client.SendAll("hello\r\n"));
+    ASSERT_TRUE(m_relay->WaitForOutput(")hello<CR><LF>\n", 20000)) << m_relay->out();
+    m_relay->Signal(SIGTERM);
+    EXPECT_EQ(m_relay->Wait(20000), 0) << m_relay->err();
+    const auto errors = LinesWith(m_relay->out(), "*ER* L=");
+    ASSERT_EQ(errors.size(), 1u) << m_relay->out();
+    EXPECT_TRUE(errors[0].ends_with("_Fenwick.log)ファイルオープンエラー(Not a directory)")) << errors[0];
+    EXPECT_EQ(ReadFileBytes(m_dir.file("Log" + m_instance)), "a file, not a folder");
 }
 
 }  // namespace
