@@ -8,6 +8,7 @@
 // the original standard output instead.
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
+#include "log/StdoutLog.h"
 #include "log/Texts.h"
 #include "platform/Codepage.h"
 #include "ui/DialogSeam.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +29,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -168,7 +171,8 @@ BENCHMARK(BM_AddLog)
 // ---- One line of a busy relay, daily log on ----
 // A 100-byte message as the relay logs it ("送-> T=" and 100 rendered bytes),
 // added as a window and headless, with the daily log file on. "process CPU"
-// is the CPU time of the whole process per line (every thread), next to the
+// is the CPU time of the whole process per line (every thread, measured once
+// the copy on standard output has had time to catch up), next to the
 // benchmark's own CPU column, which is the window thread's alone.
 
 void BM_LogLine(benchmark::State& state) {
@@ -180,6 +184,9 @@ void BM_LogLine(benchmark::State& state) {
     timespec start{}, end{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
     for (auto _ : state) dlg->AddLog(line);
+    // The copy on standard output is written by a thread of its own, in
+    // batches: its share is counted once it has caught up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
     const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
     state.counters["process_cpu_us"] = 1e6 * seconds / static_cast<double>(state.iterations());
@@ -194,6 +201,28 @@ BENCHMARK(BM_LogLine)
     ->ArgsProduct({{static_cast<std::int64_t>(kLongLine)}, {0, 1}})
     ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
+
+// ---- The copy on standard output by itself ----
+// Lines of a 100-byte message queued and written (to /dev/null) in rounds of
+// 100, so that none is dropped: what one line costs both threads together.
+
+void BM_StdoutCopy(benchmark::State& state) {
+    const std::string line = LogLineOfSize(static_cast<std::size_t>(state.range(0)));
+    constexpr int kRound = 100;
+    StdoutLog copy(STDOUT_FILENO, STDERR_FILENO);
+    const std::time_t now = std::time(nullptr);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (auto _ : state) {
+        for (int i = 0; i < kRound; ++i) copy.Copy(line, now);
+        copy.WaitUntilWritten(std::chrono::seconds(10));
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+    state.counters["process_cpu_us_per_line"] = 1e6 * seconds / static_cast<double>(state.iterations() * kRound);
+    state.SetItemsProcessed(state.iterations() * kRound);
+}
+BENCHMARK(BM_StdoutCopy)->ArgName("bytes")->Arg(150)->Unit(benchmark::kMicrosecond);
 
 // ---- What AddLog spends on a long line, piece by piece ----
 

@@ -27,19 +27,11 @@ std::string FileNameOf(const std::tm& when) {
 
 }  // namespace
 
-std::string DailyLogPath(const std::string& logDir, const std::tm& when) { return logDir + "/" + FileNameOf(when); }
-
 void PutDailyLogStamp(char* out, const std::tm& when) {
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900, when.tm_mon + 1,
                   when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
     std::memcpy(out, stamp, kStampLength);
-}
-
-std::string DailyLogStamp(const std::tm& when) {
-    std::string stamp(kStampLength, ' ');
-    PutDailyLogStamp(stamp.data(), when);
-    return stamp;
 }
 
 std::uint64_t LogMaxBytes(const std::optional<std::string>& logMax) {

@@ -11,13 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-// "<logDir>/YYYYMMDD_Fenwick.log" for the local date `when`.
-std::string DailyLogPath(const std::string& logDir, const std::tm& when);
-
-// "YYYY/MM/DD hh:mm:ss " for the local time `when`.
-std::string DailyLogStamp(const std::tm& when);
 
 // Bytes in "YYYY/MM/DD hh:mm:ss ".
 inline constexpr std::size_t kStampLength = 20;
