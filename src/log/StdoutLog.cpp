@@ -59,6 +59,12 @@ namespace {
 
 using Shared = StdoutLog::Shared;
 
+// The line that tells the reader how many lines it missed.
+std::string DroppedNote(unsigned long long dropped) {
+    const std::string count = FormatLine(kFmtStdoutDropped, dropped);
+    return FormatLine(kFmtLogError, "", kTextStdoutName, count.c_str());
+}
+
 // Adds a line to the queue and wakes the writer when it sleeps.
 void Push(Shared& s, std::string line, std::time_t when) {
     s.queuedBytes += line.size();
@@ -134,8 +140,12 @@ void WriterLoop(std::shared_ptr<Shared> shared) {
             AwaitLines(s, lock);
             continue;
         }
-        batch.swap(s.queue);
-        s.queuedBytes = 0;
+        // A piece at a time, so that little is beyond recall when going away.
+        for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
+            taken += s.queue.front().line.size();
+            s.queuedBytes -= s.queue.front().line.size();
+            batch.push_back(std::move(s.queue.front()));
+        }
         lock.unlock();
         const int err = WriteLines(s, batch, out);
         batch.clear();
@@ -183,14 +193,28 @@ StdoutLog::~StdoutLog() {
     std::unique_lock lock(s.mutex);
     s.stop = true;
     s.wake.notify_one();
-    const auto giveUp = std::chrono::steady_clock::now() + kFlushWait;
-    bool finished = false;
-    for (;;) {
-        const std::uint64_t before = s.progress;
-        finished = s.settled.wait_for(lock, kFlushStall, [&] { return s.finished || s.progress != before; });
-        if (s.finished || !finished || std::chrono::steady_clock::now() >= giveUp) break;
+    if (!s.settled.wait_for(lock, kFlushStall, [&] { return s.finished; })) {
+        // Behind: the data lines still queued are given up, so that the last
+        // lines (the relay closing) come out, after a note of what is missing.
+        const auto before = s.queue.size();
+        std::erase_if(s.queue, [&](const Queued& q) {
+            if (!IsDataLine(q.line)) return false;
+            s.queuedBytes -= q.line.size();
+            return true;
+        });
+        s.dropped += before - s.queue.size();
+        if (s.dropped != 0) s.queue.push_front(Queued{std::time(nullptr), DroppedNote(s.dropped)});
+        s.dropping = false;
+        s.dropped = 0;
+        // Then waits while the writer gets on, not for a reader that stopped.
+        const auto giveUp = std::chrono::steady_clock::now() + kFlushWait;
+        for (;;) {
+            const std::uint64_t progress = s.progress;
+            const bool moved = s.settled.wait_for(lock, kFlushStall, [&] { return s.finished || s.progress != progress; });
+            if (s.finished || !moved || std::chrono::steady_clock::now() >= giveUp) break;
+        }
     }
-    finished = s.finished;
+    const bool finished = s.finished;
     lock.unlock();
     if (!m_writer.joinable()) return;
     // A reader that stopped reading keeps the writer in write(): it is left to
@@ -205,8 +229,7 @@ void StdoutLog::Copy(std::string_view line, std::time_t now) {
     if (s.ended || s.finished) return;
     if (s.dropping && s.queuedBytes <= s.maxBytes / kResumeDivisor) {
         // Caught up: one line tells how many lines the reader missed.
-        const std::string count = FormatLine(kFmtStdoutDropped, s.dropped);
-        Push(s, FormatLine(kFmtLogError, "", kTextStdoutName, count.c_str()), now);
+        Push(s, DroppedNote(s.dropped), now);
         s.dropping = false;
         s.dropped = 0;
     }

@@ -9,8 +9,10 @@
 //    so that they still get through while data lines are dropped;
 //  - a write that fails (the reader closed the pipe) ends the copy, with one
 //    line on standard error; nothing else of the relay notices;
-//  - going away waits for the lines still queued while the reader takes them,
-//    but not for a reader that has stopped, and not for long.
+//  - going away waits a moment for the lines still queued; when the reader
+//    is behind, the data lines still queued are given up (and counted) so that
+//    the relay's last lines come out, and it waits for those only while the
+//    reader takes them, never for a reader that has stopped, nor for long.
 // The descriptor is shared with other processes (a terminal, a pipe, the
 // journal's socket) and is written as it is, without O_NONBLOCK.
 #include <chrono>
@@ -24,8 +26,9 @@ class StdoutLog {
 public:
     // Bytes of data lines queued at most; beyond it they are dropped.
     static constexpr std::size_t kDefaultQueueBytes = std::size_t{1} << 20;
-    // Going away waits for the queued lines while the writer gets on, as long
-    // as it gets on at least once in kFlushStall, and kFlushWait at most.
+    // Going away waits kFlushStall for the queued lines; then, without the
+    // data lines, while the writer gets on at least once in kFlushStall, and
+    // kFlushWait at most.
     static constexpr std::chrono::milliseconds kFlushStall{500};
     static constexpr std::chrono::milliseconds kFlushWait{5000};
 

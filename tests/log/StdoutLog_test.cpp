@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -168,29 +167,37 @@ TEST_F(StdoutLogTest, AReaderThatGoesAwayEndsTheCopyWithOneLineOnStandardError) 
 }
 
 TEST_F(StdoutLogTest, GoingAwayWritesWhatIsQueuedButNeverWaitsForAStuckReader) {
-    // A slow reader gets every line, the ones still queued too.
-    Pipe slowPipe;
-    std::string slow;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = read(slowPipe.fd[0], buf, sizeof buf)) > 0; std::this_thread::sleep_for(1ms))
-            slow.append(buf, static_cast<std::size_t>(n));
-    });
+    // A reader that keeps reading gets every line, the ones still queued too.
+    Pipe readPipe;
+    std::string all;
+    std::thread reader([&] { all = readPipe.Drain(10000); });
     {
-        StdoutLog log(slowPipe.fd[1], m_err.fd[1]);
-        slowPipe.CloseWrite();  // the reader sees the end once the log has gone
+        StdoutLog log(readPipe.fd[1], m_err.fd[1]);
+        readPipe.CloseWrite();  // the reader sees the end once the log has gone
         for (int i = 0; i < 500; ++i) log.Copy(DataLine(i, 1000), kNoon);
     }
     reader.join();
-    const auto lines = Lines(slow);
+    const auto lines = Lines(all);
     ASSERT_EQ(lines.size(), 500u);
     EXPECT_EQ(lines.back(), ShownDataLine(499, 1000));
 
     // A reader that reads nothing: going away returns all the same.
-    auto log = std::make_unique<StdoutLog>(m_out.fd[1], m_err.fd[1]);
+    Pipe stuck;
+    auto log = std::make_unique<StdoutLog>(stuck.fd[1], m_err.fd[1]);
+    stuck.CloseWrite();
     for (int i = 0; i < 1000; ++i) log->Copy(DataLine(i, 1000), kNoon);
+    const std::string closing = FormatLine(kFmtNetDisconnectNum, "", 4000);
+    log->Copy(closing, kNoon);
     EXPECT_TRUE(FinishesInTime([&] { log.reset(); }));
-    m_out.CloseRead();  // the writer left behind fails now and ends
+
+    // Should it read again after all, the relay's last line is there, after a
+    // note of the data lines given up.
+    const auto rest = Lines(stuck.Drain(10000));
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_EQ(rest.back(), Cp932ToUtf8(closing));
+    for (std::size_t i = 0; i + 2 < rest.size(); ++i) ASSERT_EQ(rest[i], ShownDataLine(static_cast<int>(i), 1000));
+    EXPECT_EQ(rest[rest.size() - 2],
+              "*ER* L=               (stdout)" + std::to_string(1000 - (rest.size() - 2)) + "行を省略しました。");
 }
 
 TEST_F(StdoutLogTest, ALineLongerThanTheQueueGoesOutWhole) {
