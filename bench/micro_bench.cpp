@@ -6,6 +6,7 @@
 // line to standard output as the relay without a display does: standard
 // output is sent to /dev/null while the benchmarks run, and the figures go to
 // the original standard output instead.
+#include "log/DailyLog.h"
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
 #include "log/StdoutLog.h"
@@ -201,6 +202,22 @@ BENCHMARK(BM_LogLine)
     ->ArgsProduct({{static_cast<std::int64_t>(kLongLine)}, {0, 1}})
     ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
+
+// ---- The daily log file by itself ----
+// One 150-byte line appended to the day's file, which stays open.
+
+void BM_DailyLogAppend(benchmark::State& state) {
+    char pattern[] = "/tmp/quillon-bench-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    const std::string line = LogLineOfSize(static_cast<std::size_t>(state.range(0)));
+    {
+        DailyLog log(pattern);
+        for (auto _ : state) benchmark::DoNotOptimize(log.Append(line, std::time(nullptr)));
+    }
+    std::filesystem::remove_all(pattern);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DailyLogAppend)->ArgName("bytes")->Arg(150)->Unit(benchmark::kMicrosecond);
 
 // ---- The copy on standard output by itself ----
 // Lines of a 100-byte message queued and written (to /dev/null) in rounds of
