@@ -170,6 +170,8 @@ private:
     void ApplySettingsLock();
     void ConnectSequence();
     void ShowAbout();
+    // Points the daily file at the log folder and, without a display, starts
+    // the copy of the log on standard output; called once, by the constructor.
     void StartLogSinks();
     // Adds a line to the list and the history, and copies it to standard output.
     void ShowLogLine(std::string_view line, std::time_t now);

@@ -6,8 +6,10 @@
 #include "ui/MyListBox.h"
 #include "ui/QuillonDlg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
