@@ -1,11 +1,14 @@
 #pragma once
 // The relay's main window for benchmarks: its settings file and log folder in
-// a temporary folder of its own (neither is written: it never connects nor
-// saves), and a seam that asks nothing and shows nothing.
+// a temporary folder of its own (the settings file is never written: it never
+// connects nor saves; the log folder gets the daily log file when asked), and
+// a seam that asks nothing and shows nothing.
 #include "ui/DialogSeam.h"
 #include "ui/QuillonDlg.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -22,17 +25,20 @@ public:
 // A main window, initialised, in a temporary folder removed again at the end.
 class BenchDialog {
 public:
-    explicit BenchDialog(bool headless) {
+    explicit BenchDialog(bool headless, bool dailyLog = false) {
         char pattern[] = "/tmp/quillon-bench-XXXXXX";
         if (!mkdtemp(pattern)) std::abort();
         m_dir = pattern;
-        RelayContext context{"bench", m_dir + "/Marletbench.ini", m_dir + "/Logbench", headless, true};
+        const std::string logDir = m_dir + "/Logbench";
+        if (dailyLog && mkdir(logDir.c_str(), 0700) != 0) std::abort();
+        RelayContext context{"bench", m_dir + "/Marletbench.ini", logDir, headless, true};
         m_dlg = std::make_unique<CRelayDlg>(context, &m_seam);
         m_dlg->OnInitDialog();
+        m_dlg->m_bAutoLogSave = dailyLog ? 1 : 0;
     }
     ~BenchDialog() {
         m_dlg.reset();
-        rmdir(m_dir.c_str());
+        std::filesystem::remove_all(m_dir);
     }
     BenchDialog(const BenchDialog&) = delete;
     BenchDialog& operator=(const BenchDialog&) = delete;

@@ -7,8 +7,10 @@
 // output is sent to /dev/null while the benchmarks run, and the figures go to
 // the original standard output instead.
 #include "BenchDialog.h"
+#include "log/DailyLog.h"
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
+#include "log/StdoutLog.h"
 #include "log/Texts.h"
 #include "platform/Codepage.h"
 #include "ui/MyListBox.h"
@@ -16,14 +18,19 @@
 
 #include <QApplication>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,10 +41,8 @@ constexpr int kListBound = 200;          // lines the list and the history keep
 constexpr int kConnections = 100;        // MAX_LINKS
 constexpr std::size_t kLongLine = 500 * 1024;
 
-// kPattern is the payload of the whole-relay benchmark: all 256 values, in
-// an order whose rendering holds no NUL. Random bytes do not do for long
-// lines: a lead byte followed by 0x00 puts a NUL into the rendered text, and
-// "%s" ends the log line there.
+// kPattern is the payload of the whole-relay benchmark: all 256 values in a
+// fixed order, so that its lines are the same from run to run.
 enum Content { kRandom, kAllNul, kAsciiText, kPattern };
 const char* const kContentNames[] = {"random", "all-NUL", "ASCII text", "256-value pattern"};
 
@@ -120,6 +125,78 @@ BENCHMARK(BM_AddLog)
     ->ArgNames({"bytes", "headless"})
     ->ArgsProduct({{80, static_cast<std::int64_t>(kLongLine)}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// ---- One line of a busy relay, daily log on ----
+// A 100-byte message as the relay logs it ("送-> T=" and 100 rendered bytes),
+// added as a window and headless, with the daily log file on. "process CPU"
+// is the CPU time of the whole process per line (every thread, measured once
+// the copy on standard output has had time to catch up), next to the
+// benchmark's own CPU column, which is the window thread's alone.
+
+void BM_LogLine(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const bool headless = state.range(1) != 0;
+    const std::string line = LogLineOfSize(size);
+    BenchDialog dlg(headless, true);
+    dlg.Fill(line, kListBound);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (auto _ : state) dlg->AddLog(line);
+    // The copy on standard output is written by a thread of its own, in
+    // batches: its share is counted once it has caught up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+    state.counters["process_cpu_us"] = 1e6 * seconds / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(headless ? "headless: list, history, daily file, stdout" : "window: list, history, daily file");
+}
+// 150 bytes: a 100-byte message. The long line is bounded by count: each
+// iteration appends 500 KB to the daily file.
+BENCHMARK(BM_LogLine)->ArgNames({"bytes", "headless"})->ArgsProduct({{150}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogLine)
+    ->ArgNames({"bytes", "headless"})
+    ->ArgsProduct({{static_cast<std::int64_t>(kLongLine)}, {0, 1}})
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- The daily log file by itself ----
+// One 150-byte line appended to the day's file, which stays open.
+
+void BM_DailyLogAppend(benchmark::State& state) {
+    char pattern[] = "/tmp/quillon-bench-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    const std::string line = LogLineOfSize(static_cast<std::size_t>(state.range(0)));
+    {
+        DailyLog log(pattern);
+        for (auto _ : state) benchmark::DoNotOptimize(log.Append(line, std::time(nullptr)));
+    }
+    std::filesystem::remove_all(pattern);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DailyLogAppend)->ArgName("bytes")->Arg(150)->Unit(benchmark::kMicrosecond);
+
+// ---- The copy on standard output by itself ----
+// Lines of a 100-byte message queued and written (to /dev/null) in rounds of
+// 100, so that none is dropped: what one line costs both threads together.
+
+void BM_StdoutCopy(benchmark::State& state) {
+    const std::string line = LogLineOfSize(static_cast<std::size_t>(state.range(0)));
+    constexpr int kRound = 100;
+    StdoutLog copy(STDOUT_FILENO, STDERR_FILENO);
+    const std::time_t now = std::time(nullptr);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (auto _ : state) {
+        for (int i = 0; i < kRound; ++i) copy.Copy(line, now);
+        copy.WaitUntilWritten(std::chrono::seconds(10));
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+    state.counters["process_cpu_us_per_line"] = 1e6 * seconds / static_cast<double>(state.iterations() * kRound);
+    state.SetItemsProcessed(state.iterations() * kRound);
+}
+BENCHMARK(BM_StdoutCopy)->ArgName("bytes")->Arg(150)->Unit(benchmark::kMicrosecond);
 
 // ---- What AddLog spends on a long line, piece by piece ----
 

@@ -1,13 +1,15 @@
 // RenderBytes on arbitrary bytes, in both modes, into a heap buffer of exactly
 // RenderedSize(n) bytes so that AddressSanitizer reports any write past it.
+// The text must hold every input byte, at most five characters a byte, and no
+// control character: one block is one line of the log.
 #include "log/RenderBytes.h"
-#include "platform/Codepage.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -20,26 +22,42 @@ void Require(bool ok, const char* what) {
     std::abort();
 }
 
-// Characters text mode makes of one byte that is not part of a double-byte character.
-std::size_t SingleByteWidth(unsigned char b) {
+// What text mode shows for one byte that is not part of a double-byte character.
+std::string SingleByteText(unsigned char b) {
     for (const CtrlCode& row : g_ctrlCodes)
-        if (static_cast<unsigned char>(row.chCode) == b) return std::strlen(row.pszName);
-    return (b < 0x20 || b > 0x7e) ? 4 : 1;
+        if (static_cast<unsigned char>(row.chCode) == b) return row.pszName;
+    if (b >= 0x20 && b <= 0x7e) return std::string(1, static_cast<char>(b));
+    char cell[5];
+    std::snprintf(cell, sizeof cell, "<%02x>", b);
+    return cell;
 }
 
-// Length of the text-mode rendering, worked out byte by byte: a lead byte and
-// the byte after it (when there is one) are copied as they are.
-std::size_t TextLength(const std::uint8_t* data, std::size_t n) {
-    std::size_t len = 0;
+// The text-mode rendering, worked out byte by byte: a lead byte and the byte
+// after it are one character when that byte can be a second byte; otherwise
+// the lead byte stands alone, shown as <xx> like every other lone high byte.
+std::string ExpectedText(const std::uint8_t* data, std::size_t n) {
+    std::string text;
     for (std::size_t i = 0; i < n; ++i) {
-        if (IsCp932LeadByte(data[i])) {
-            len += (i + 1 < n) ? 2 : 1;
+        const bool lead = data[i] >= 0x81 && (data[i] <= 0x9f || (data[i] >= 0xe0 && data[i] <= 0xfc));
+        const bool pair = lead && i + 1 < n &&
+                          ((data[i + 1] >= 0x40 && data[i + 1] <= 0x7e) || (data[i + 1] >= 0x80 && data[i + 1] <= 0xfc));
+        if (pair) {
+            text.append(reinterpret_cast<const char*>(data + i), 2);
             ++i;
         } else {
-            len += SingleByteWidth(data[i]);
+            text += SingleByteText(data[i]);
         }
     }
-    return len;
+    return text;
+}
+
+// True when no byte of the text is a control character (below 0x20, or 0x7F).
+bool OnOneLine(const char* text, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7f) return false;
+    }
+    return true;
 }
 
 // Renders and checks what must hold in either mode; returns the buffer.
@@ -50,6 +68,7 @@ std::unique_ptr<char[]> Render(const std::uint8_t* data, std::size_t n, int hex,
     Require(RenderBytes(out.get(), data, static_cast<int>(n), hex) == out.get(), "result is not the buffer");
     Require(expectedLen <= kMaxRenderedPerByte * n, "longer than 5 characters a byte");
     Require(out[expectedLen] == '\0', "NUL is not right after the text");
+    Require(OnOneLine(out.get(), expectedLen), "a control byte or NUL inside the text");
     for (std::size_t i = expectedLen + 1; i < size; ++i) Require(out[i] == kFill, "written past the NUL");
     return out;
 }
@@ -58,7 +77,10 @@ std::unique_ptr<char[]> Render(const std::uint8_t* data, std::size_t n, int hex,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The length is an int; a fuzzer input never comes near its limit.
-    Render(data, size, 0, TextLength(data, size));
+    // Every byte of the input is in the text, as the rules say, and nothing else.
+    const std::string expected = ExpectedText(data, size);
+    const std::unique_ptr<char[]> text = Render(data, size, 0, expected.size());
+    Require(std::memcmp(text.get(), expected.data(), expected.size()) == 0, "text differs from the rules");
 
     const std::unique_ptr<char[]> hex = Render(data, size, 1, 4 * size);
     for (std::size_t i = 0; i < size; ++i) {

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debug test tree with ThreadSanitizer in ./build-tsan and runs the
 # tests that move bytes between the serial reader, the port's I/O thread and
-# the window thread, and those of a client connect's thread and the window's
-# wait for it. Extra arguments go to ctest and replace the default selection,
-# for example
+# the window thread, those of a client connect's thread and the window's wait
+# for it, and those of the thread that copies the log to standard output.
+# Extra arguments go to ctest and replace the default selection, for example
 #   bash scripts/run-tsan.sh -R RobustFaults
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_platform test_serial test_ui test_robustness
+cmake --build build-tsan -j"$jobs" --target test_platform test_serial test_ui test_robustness test_log
 if [ $# -eq 0 ]; then
-  set -- -R 'DataPath|SerialPort|Connection|Robust|TcpSocket|WindowWait|CommBacklogGate|HeldReads'
+  set -- -R 'DataPath|SerialPort|Connection|Robust|TcpSocket|WindowWait|CommBacklogGate|HeldReads|StdoutLog|LogProgram'
 fi
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" "$@"

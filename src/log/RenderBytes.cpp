@@ -54,14 +54,22 @@ char* RenderHex(char* out, const unsigned char* data, int len) {
     return out;
 }
 
-// A lead byte takes the next byte with it unexamined, so the second byte of a
-// double-byte character is never named or shown in hexadecimal.
+// A lead byte and the byte after it are copied together only when that byte
+// can be the second byte of a double-byte character; otherwise the lead byte
+// is shown in hexadecimal and the next byte is rendered on its own. So no
+// control character ever reaches the text (one line stays one line, a NUL
+// hides nothing), and a lead byte that ends the block, whose second byte
+// cannot be checked, never leaves half a character at the end.
 char* RenderText(char* out, const unsigned char* data, int len) {
     for (int i = 0; i < len; ++i) {
         const unsigned char b = data[i];
         if (IsCp932LeadByte(b)) {
-            *out++ = static_cast<char>(b);
-            if (i + 1 < len) *out++ = static_cast<char>(data[++i]);
+            if (i + 1 < len && IsCp932TrailByte(data[i + 1])) {
+                *out++ = static_cast<char>(b);
+                *out++ = static_cast<char>(data[++i]);
+            } else {
+                out = PutHex(out, b);
+            }
         } else if (const char* name = kNames.names[b]) {
             out = PutName(out, name);
         } else if (b < 0x20 || b > 0x7e) {

@@ -1,8 +1,10 @@
 #pragma once
 // Transferred bytes as one line of display text for the trace log: text mode
-// copies printable ASCII and CP932 double-byte characters, names the common
-// transmission control characters and shows every other byte as "<xx>"; hex
-// mode shows every byte as "<xx>".
+// copies printable ASCII and CP932 double-byte characters (a lead byte and a
+// valid second byte), names the common transmission control characters and
+// shows every other byte as "<xx>"; hex mode shows every byte as "<xx>".
+// Either way the text holds every byte of the input and no byte below 0x20
+// or 0x7F, so a log line stays one line whatever the bytes were.
 #include <cstddef>
 
 // One control character that text mode shows by name.

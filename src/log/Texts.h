@@ -11,9 +11,14 @@
 // Tag of a connect line; the log list colours lines that start with it.
 inline constexpr char kTagConnect[] = "\x90\xda\x91\xb1";  // 接続
 
+// Tags of the data lines: bytes received, bytes sent.
+inline constexpr char kTagReceived[] = "->" "\x8e\xf3";  // ->受
+inline constexpr char kTagSent[] = "\x91\x97" "->";      // 送->
+
 // Bytes in every tag at the start of a log line.
 inline constexpr std::size_t kTagLength = 4;
 static_assert(sizeof kTagConnect - 1 == kTagLength);
+static_assert(sizeof kTagReceived - 1 == kTagLength && sizeof kTagSent - 1 == kTagLength);
 
 // Serial side: the port opened (address, port name).
 inline constexpr char kFmtCommConnect[] = "\x90\xda\x91\xb1" " C=%-15s(%-5s)";  // 接続 C=%-15s(%-5s)
@@ -47,6 +52,32 @@ inline constexpr char kFmtNetSent[] = "\x91\x97" "-> T=%-15s(%-5s)%s";  // 送->
 // Detail text of a send that did not go through.
 inline constexpr char kTextSendFailed[] =
     "\x91\x97\x90\x4d\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x42";  // 送信出来ませんでした。
+
+// The log's own outputs, side " L=": the daily log file (its name in the
+// parentheses) and the copy on standard output ("stdout").
+// A failure of the log itself (address, file name, detail text).
+inline constexpr char kFmtLogError[] = "*ER* L=%-15s(%-5s)%s";  // *ER* L=%-15s(%-5s)%s
+// What stands in the parentheses for the copy on standard output.
+inline constexpr char kTextStdoutName[] = "stdout";
+// Detail text: the daily file could not be opened; the system's text follows in parentheses.
+inline constexpr char kTextLogOpenError[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x49\x81\x5b\x83\x76\x83\x93\x83\x47\x83\x89\x81\x5b";  // ファイルオープンエラー
+// Detail text: a line could not be written; the system's text follows in parentheses.
+inline constexpr char kTextLogWriteError[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8b\x8f\x91\x82\xab\x8d\x9e\x82\xdd\x83\x47\x83\x89\x81\x5b";  // ファイル書き込みエラー
+// Detail text: the daily file reached LOGMAX (megabytes); data lines stop for it.
+inline constexpr char kFmtLogCapReached[] =
+    "\x8f\xe3\x8c\xc0" "(LOGMAX=%lluMB)"
+    "\x82\xc9\x92\x42\x82\xb5\x82\xbd\x82\xbd\x82\xdf\x81\x41\x83\x66\x81\x5b\x83\x5e\x8d\x73\x82\xcc\x8b\x4c"
+    "\x98\x5e\x82\xf0\x8e\x7e\x82\xdf\x82\xdc\x82\xb7\x81\x42";  // 上限(LOGMAX=%lluMB)に達したため、データ行の記録を止めます。
+// Detail text: the file system is short of room (megabytes left); data lines stop.
+inline constexpr char kFmtLogSpaceLow[] =
+    "\x8b\xf3\x82\xab\x97\x65\x97\xca\x95\x73\x91\xab" "(" "\x8e\x63\x82\xe8" "%lluMB)"
+    "\x82\xcc\x82\xbd\x82\xdf\x81\x41\x83\x66\x81\x5b\x83\x5e\x8d\x73\x82\xcc\x8b\x4c\x98\x5e\x82\xf0\x8e\x7e"
+    "\x82\xdf\x82\xdc\x82\xb7\x81\x42";  // 空き容量不足(残り%lluMB)のため、データ行の記録を止めます。
+// Detail text: lines left out of standard output while its reader did not keep up.
+inline constexpr char kFmtStdoutDropped[] =
+    "%llu" "\x8d\x73\x82\xf0\x8f\xc8\x97\xaa\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42";  // %llu行を省略しました。
 
 // Window title and tray tip (instance string).
 inline constexpr char kFmtTitle[] = "TCP/IP-RS232C" "\x92\x86\x8c\x70\x8b\x40" "(%s)";  // TCP/IP-RS232C中継機(%s)

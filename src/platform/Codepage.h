@@ -12,6 +12,12 @@ inline constexpr bool IsCp932LeadByte(unsigned char b) {
     return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc);
 }
 
+// True for a byte that can follow a lead byte as the second byte of a CP932
+// double-byte character (0x40-0x7E, 0x80-0xFC); no control character is one.
+inline constexpr bool IsCp932TrailByte(unsigned char b) {
+    return (b >= 0x40 && b <= 0x7e) || (b >= 0x80 && b <= 0xfc);
+}
+
 // CP932 text as UTF-8 for showing it. A byte that is not valid CP932 becomes
 // U+FFFD and the rest is converted; a lead byte at the very end (a line cut in
 // the middle of a character) is dropped.

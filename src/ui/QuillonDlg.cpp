@@ -2,6 +2,7 @@
 
 #include "app/Messages.h"
 #include "log/RenderBytes.h"
+#include "log/StdoutLog.h"
 #include "log/Texts.h"
 #include "net/LinkSocket.h"
 #include "platform/Codepage.h"
@@ -70,6 +71,7 @@ CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
     m_placement = new WindowPlacement(this);
     setWindowTitle(QStringLiteral("Quillon"));
     WireControls();
+    StartLogSinks();
 }
 
 CRelayDlg::~CRelayDlg() {
@@ -133,6 +135,7 @@ bool CRelayDlg::OnInitDialog() {
     m_bHexDisp = s.bHexDisp;
     m_strBind = s.strBind;
     m_strLogMax = s.strLogMax;
+    m_dailyLog.SetMaxFileBytes(LogMaxBytes(m_strLogMax));
 
     CommInit(&m_port, this);
     if (!m_seam->SocketStartup()) {

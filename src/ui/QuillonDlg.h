@@ -2,6 +2,7 @@
 // The relay's main window: the settings in its controls, the serial channel,
 // the listening socket and the connection table, the trace log and the tray
 // icon. Every event of the relay is handled here, on the window's thread.
+#include "log/DailyLog.h"
 #include "log/LogHistory.h"
 #include "net/LinkSocket.h"
 #include "platform/MessageWindow.h"
@@ -15,11 +16,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class CListenSocket;
 class CLinkSocket;
@@ -27,6 +31,7 @@ class CMyListBox;
 class DialogTemplate;
 class QLineEdit;
 class WindowPlacement;
+class StdoutLog;
 
 inline constexpr int MAX_LINKS = 100;
 
@@ -140,6 +145,7 @@ public:
     std::array<std::unique_ptr<CLinkSocket>, MAX_LINKS> m_pLinks;
     int m_bLockSettings = 0;
     LogHistory m_history;
+    DailyLog m_dailyLog;  // the daily log file ("自動的にLOG保存")
     // Optional settings keys, kept as read so that they are written back only
     // where the file has them.
     std::optional<std::string> m_strBind;    // TCPIP BIND
@@ -176,7 +182,13 @@ private:
     void ApplySettingsLock();
     void ConnectSequence();
     void ShowAbout();
-    void WriteDailyLog(const char* pszLine, int nLen);
+    // Points the daily file at the log folder and, without a display, starts
+    // the copy of the log on standard output; called once, by the constructor.
+    void StartLogSinks();
+    // Adds a line to the list and the history, and copies it to standard output.
+    void ShowLogLine(std::string_view line, std::time_t now);
+    // Appends a line to the daily file when that is on; returns the file's error lines.
+    std::vector<std::string> WriteDailyLog(std::string_view line, std::time_t now);
     void EnableItem(int id, bool enable);
     bool IsServerSelected() const;
     void ReadModemStatus();
@@ -192,6 +204,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_tray;
     // The window's outer rectangle as the settings keep it (a child object).
     WindowPlacement* m_placement = nullptr;
+    std::unique_ptr<StdoutLog> m_stdoutLog;  // the copy of the log on standard output, headless only
     QIcon m_hTrayIcon[2];
     // Work areas of the data paths, made once: the text of one rendered
     // block and the bytes of one network read.

@@ -1,15 +1,16 @@
 // The trace log of the main window: the list, the history, the daily file,
-// saving, clearing and the error box.
-#include "log/DailyLog.h"
+// the copy on standard output, saving, clearing and the error box.
+#include "log/StdoutLog.h"
 #include "platform/Codepage.h"
 #include "platform/SystemError.h"
 #include "ui/MyListBox.h"
 #include "ui/QuillonDlg.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -21,29 +22,37 @@ int s_nAddLogNesting = 0;
 
 }  // namespace
 
+void CRelayDlg::StartLogSinks() {
+    m_dailyLog.SetFolder(m_context.logDir);
+    if (m_context.headless) m_stdoutLog = std::make_unique<StdoutLog>(STDOUT_FILENO, STDERR_FILENO);
+}
+
 void CRelayDlg::AddLog(const char* pszLine, int nLen) {
     if (s_nAddLogNesting != 0) return;
     ++s_nAddLogNesting;
-    const int n = std::min(std::max(nLen, 0), kListLineBytes);
-    m_listLog->AddString(std::string_view(pszLine, strnlen(pszLine, static_cast<std::size_t>(n))));
-    if (m_listLog->GetCount() > kListLines) m_listLog->DeleteString(0);
-    m_listLog->SetCurSel(m_listLog->GetCount() - 1);
-    m_history.AppendHistory(pszLine, nLen);
-    WriteDailyLog(pszLine, nLen);
-    if (m_context.headless) {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        const std::string text = Cp932ToUtf8(std::string_view(pszLine, static_cast<std::size_t>(std::max(nLen, 0))));
-        std::printf("%s%s\n", DailyLogStamp(local).c_str(), text.c_str());
-        std::fflush(stdout);
-    }
+    const std::string_view line(pszLine, static_cast<std::size_t>(std::max(nLen, 0)));
+    const std::time_t now = std::time(nullptr);
+    ShowLogLine(line, now);
+    // The daily file's own error lines are shown like any other line.
+    for (const std::string& error : WriteDailyLog(line, now)) ShowLogLine(error, now);
     --s_nAddLogNesting;
 }
 
-void CRelayDlg::WriteDailyLog(const char* pszLine, int nLen) {
-    if (!m_bAutoLogSave) return;
-    WriteDailyLogLine(m_context.logDir, pszLine, nLen, std::time(nullptr));
+void CRelayDlg::ShowLogLine(std::string_view line, std::time_t now) {
+    const int n = std::min(static_cast<int>(line.size()), kListLineBytes);
+    m_listLog->AddString(std::string_view(line.data(), strnlen(line.data(), static_cast<std::size_t>(n))));
+    if (m_listLog->GetCount() > kListLines) m_listLog->DeleteString(0);
+    m_listLog->SetCurSel(m_listLog->GetCount() - 1);
+    m_history.AppendHistory(line.data(), static_cast<int>(line.size()));
+    if (m_stdoutLog) m_stdoutLog->Copy(line, now);
+}
+
+std::vector<std::string> CRelayDlg::WriteDailyLog(std::string_view line, std::time_t now) {
+    if (!m_bAutoLogSave) {
+        m_dailyLog.Close();
+        return {};
+    }
+    return m_dailyLog.Append(line, now);
 }
 
 std::string CRelayDlg::LastErrorText() { return SystemErrorText(errno); }

@@ -1,11 +1,8 @@
-#include "log/DailyLog.h"
 #include "log/LogHistory.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -67,42 +64,6 @@ TEST(LogHistory, SaveToAnUnopenablePathFails) {
     EXPECT_EQ(h.SaveTo(dir.file("missing/sub/t.log")), LogHistory::SaveResult::OpenFailed);
     EXPECT_EQ(h.SaveTo(dir.path()), LogHistory::SaveResult::OpenFailed);  // a folder
     EXPECT_EQ(h.SaveTo("/dev/full"), LogHistory::SaveResult::WriteFailed);
-}
-
-class DailyLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        m_oldTz = tz ? tz : "";
-        m_hadTz = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (m_hadTz) setenv("TZ", m_oldTz.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    std::string m_oldTz;
-    bool m_hadTz = false;
-};
-
-TEST_F(DailyLogTest, LinesAreStampedAppendedAndSplitAtMidnight) {
-    TempDir dir;
-    const std::time_t beforeMidnight = 1704412799;  // 2024-01-04 23:59:59 UTC
-    const std::string line = std::string("\x90\xda\x91\xb1 T=") + std::string(300, 'z');
-    ASSERT_TRUE(WriteDailyLogLine(dir.path(), line.data(), static_cast<int>(line.size()), beforeMidnight));
-    ASSERT_TRUE(WriteDailyLogLine(dir.path(), "two", 3, beforeMidnight));
-    ASSERT_TRUE(WriteDailyLogLine(dir.path(), "three", 5, beforeMidnight + 1));
-    EXPECT_EQ(ReadFileBytes(dir.file("20240104_Fenwick.log")),
-              "2024/01/04 23:59:59 " + line + "\r\n2024/01/04 23:59:59 two\r\n");
-    EXPECT_EQ(ReadFileBytes(dir.file("20240105_Fenwick.log")), "2024/01/05 00:00:00 three\r\n");
-}
-
-TEST_F(DailyLogTest, MissingFolderFailsQuietly) {
-    TempDir dir;
-    EXPECT_FALSE(WriteDailyLogLine(dir.file("nope"), "x", 1, 0));
-    EXPECT_FALSE(WriteDailyLogLine("/dev/full/x", "x", 1, 0));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -69,11 +70,23 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"HalfWidthKatakana", "\xb1\xdf", 0, "<b1><df>"},
         RenderCase{"DoubleByteCharacter", "\x82\xa0", 0, "\x82\xa0"},
         RenderCase{"LeadByteRangeEdges", "\x81" "A\x9f" "A\xe0" "A\xfc" "A", 0, "\x81" "A\x9f" "A\xe0" "A\xfc" "A"},
-        RenderCase{"SecondByteCrNotNamed", "\x82\x0d", 0, "\x82\x0d"},
-        RenderCase{"SecondByteEscNotNamed", "\x82\x1b" "A", 0, "\x82\x1b" "A"},
+        RenderCase{"SecondByteRangeEdges", "\x81\x40\x81\x7e\x81\x80\x81\xfc", 0, "\x81\x40\x81\x7e\x81\x80\x81\xfc"},
         RenderCase{"SecondByteLeadNotLead", "\x81\x81" "A", 0, "\x81\x81" "A"},
-        RenderCase{"SecondByteNul", "\x82\x00"s, 0, "\x82\x00"s},
-        RenderCase{"LeadByteLast", "A\x82", 0, "A\x82"},
+        // A lead byte before a byte that cannot end a double-byte character is
+        // shown in hexadecimal, and that byte is rendered on its own.
+        RenderCase{"LeadBeforeCr", "\x82\x0d", 0, "<82><CR>"},
+        RenderCase{"LeadBeforeEsc", "\x81\x1b[31m", 0, "<81><ESC>[31m"},
+        RenderCase{"LeadBeforeNulHidesNothing", "AB\x81\x00SECRET"s, 0, "AB<81><NUL>SECRET"},
+        RenderCase{"LeadBeforeLineFeed", "\x81\n\x90\xda\x91\xb1 T=6.6.6.6", 0, "<81><LF>\x90\xda\x91\xb1 T=6.6.6.6"},
+        RenderCase{"LeadBeforeUnnamedControl", "\x9f\x09", 0, "<9f><09>"},
+        RenderCase{"LeadBeforeDel", "\xe0\x7f", 0, "<e0><7f>"},
+        RenderCase{"LeadBeforeAsciiBelow40", "\xfc?", 0, "<fc>?"},
+        RenderCase{"LeadBeforeFdToFf", "\x81\xfd\x81\xff", 0, "<81><fd><81><ff>"},
+        RenderCase{"KatakanaByteAsSecondByte", "\x81\xb1", 0, "\x81\xb1"},
+        RenderCase{"LeadBeforeLeadAndPair", "\x81\x0a\x82\xa0", 0, "<81><LF>\x82\xa0"},
+        // Its second byte cannot be checked: no half character at the end.
+        RenderCase{"LeadByteLast", "A\x82", 0, "A<82>"},
+        RenderCase{"PairThenLeadByteLast", "\x82\xa0\xe0", 0, "\x82\xa0<e0>"},
         RenderCase{"TextEmpty", "", 0, ""},
         RenderCase{"HexAscii", "AB\r", 1, "<41><42><0d>"},
         RenderCase{"HexDoubleByte", "\x82\xa0", 1, "<82><a0>"},
@@ -129,8 +142,9 @@ TEST(RenderBytesLength, FullBlockOfNulFillsTheBuffer) {
     EXPECT_EQ(std::string(out.bytes.get()), expected);
 }
 
-// Random bytes of random lengths in both modes stay inside an exactly sized buffer.
-TEST(RenderBytesLength, RandomInputStaysInsideTheBuffer) {
+// Random bytes of random lengths in both modes stay inside an exactly sized
+// buffer, and the text holds no control character (nor a NUL before its end).
+TEST(RenderBytesLength, RandomInputStaysInsideTheBufferAndOnOneLine) {
     constexpr int kRounds = 200;
     constexpr std::size_t kMaxLen = 4096;
     std::mt19937 random(932);
@@ -145,6 +159,12 @@ TEST(RenderBytesLength, RandomInputStaysInsideTheBuffer) {
             const std::size_t written = std::strlen(out.bytes.get());
             if (hex) EXPECT_EQ(written, 4 * data.size());
             else EXPECT_LT(written, out.size);
+            EXPECT_GE(written, data.size());
+            const char* text = out.bytes.get();
+            const auto control = std::find_if(text, text + written, [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+            });
+            EXPECT_EQ(control, text + written) << "a control byte at " << control - text << " in round " << round;
         }
     }
 }

@@ -32,6 +32,14 @@ TEST(Texts, EveryConstantIsItsJapaneseText) {
         {"kFmtNetReceived", kFmtNetReceived, "->受 T=%-15s(%-5s)%s"},
         {"kFmtNetSent", kFmtNetSent, "送-> T=%-15s(%-5s)%s"},
         {"kTextSendFailed", kTextSendFailed, "送信出来ませんでした。"},
+        {"kTagReceived", kTagReceived, "->受"},
+        {"kTagSent", kTagSent, "送->"},
+        {"kFmtLogError", kFmtLogError, "*ER* L=%-15s(%-5s)%s"},
+        {"kTextLogOpenError", kTextLogOpenError, "ファイルオープンエラー"},
+        {"kTextLogWriteError", kTextLogWriteError, "ファイル書き込みエラー"},
+        {"kFmtLogCapReached", kFmtLogCapReached, "上限(LOGMAX=%lluMB)に達したため、データ行の記録を止めます。"},
+        {"kFmtLogSpaceLow", kFmtLogSpaceLow, "空き容量不足(残り%lluMB)のため、データ行の記録を止めます。"},
+        {"kFmtStdoutDropped", kFmtStdoutDropped, "%llu行を省略しました。"},
         {"kFmtTitle", kFmtTitle, "TCP/IP-RS232C中継機(%s)"},
     };
     for (const Row& row : rows) {
@@ -39,11 +47,13 @@ TEST(Texts, EveryConstantIsItsJapaneseText) {
     }
 }
 
-// The log list recognises connect lines by their first bytes.
-TEST(Texts, ConnectLinesStartWithTheConnectTag) {
+// The log list recognises connect lines, and the daily log data lines, by their first bytes.
+TEST(Texts, LinesStartWithTheirTags) {
     for (const char* fmt : {kFmtCommConnect, kFmtNetConnectNum, kFmtNetConnect}) {
         EXPECT_EQ(std::string(fmt, kTagLength), kTagConnect) << Cp932ToUtf8(fmt);
     }
+    for (const char* fmt : {kFmtCommReceived, kFmtNetReceived}) EXPECT_EQ(std::string(fmt, kTagLength), kTagReceived);
+    for (const char* fmt : {kFmtCommSent, kFmtNetSent}) EXPECT_EQ(std::string(fmt, kTagLength), kTagSent);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     std::vector<char*> envp = Pointers(env);
     m_pid = fork();
     if (m_pid == 0) {
-        dup2(out[1], 1);
+        dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], 1);
         dup2(err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         if (options.uid >= 0) {
@@ -64,6 +64,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     close(err[1]);
     m_outFd = out[0];
     m_errFd = err[0];
+    if (options.stdoutFd >= 0) {
+        close(m_outFd);
+        m_outFd = -1;  // poll() passes over it
+    }
 }
 
 ChildProcess::~ChildProcess() {
@@ -78,8 +82,15 @@ void ChildProcess::Drain(int ms) {
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? m_out : m_err).append(buf, static_cast<std::size_t>(n));
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+            (i == 0 ? m_out : m_err).append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            // The child closed it: poll() passes over it from now on.
+            int& fd = i == 0 ? m_outFd : m_errFd;
+            close(fd);
+            fd = -1;
+        }
     }
 }
 

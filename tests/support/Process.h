@@ -11,12 +11,15 @@ struct ChildOptions {
     std::vector<std::string> setEnv;    // "NAME=value": added to the environment, or replacing it
     std::vector<std::string> unsetEnv;  // names taken out of the environment
     int uid = -1;  // >= 0: the child runs as this user and group (65534: nobody), without other groups
+    int stdoutFd = -1;  // >= 0: the child's standard output, instead of a pipe the test collects
 };
 
 class ChildProcess {
 public:
     // Starts `args[0]` with `args` in directory `cwd`; standard output and
-    // standard error are collected.
+    // standard error are collected. With `options.stdoutFd`, the child's
+    // standard output is that descriptor instead (a pipe the test reads as it
+    // likes), and out() stays empty.
     ChildProcess(const std::vector<std::string>& args, const std::string& cwd, const ChildOptions& options = {});
     ~ChildProcess();
 

@@ -319,7 +319,18 @@ TEST_F(RelayDlgTest, UnwritableDailyFolderAndSaveTargetAreHandled) {
     std::filesystem::remove_all(m_context.logDir);
     WriteFileBytes(m_context.logDir, "a file where the folder should be");
     dlg.AddLog("still listed");
-    EXPECT_EQ(ListLines().back(), "still listed");
+    dlg.AddLog("listed too");
+    // The failure is one error line after the line that found it, not a box.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y%m%d_Fenwick.log", &local);
+    const std::vector<std::string> expected = {
+        "still listed", "*ER* L=               (" + std::string(name) + ")ファイルオープンエラー(Not a directory)",
+        "listed too"};
+    EXPECT_EQ(ListLines(), expected);
+    EXPECT_EQ(History(), expected);
     EXPECT_TRUE(m_seam.errors.empty());
 
     m_seam.savePath = QString::fromStdString(m_dir.file("no/such/dir/trace.log"));

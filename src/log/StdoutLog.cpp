@@ -1,0 +1,258 @@
+#include "log/StdoutLog.h"
+
+#include "log/DailyLog.h"
+#include "log/FormatLine.h"
+#include "log/Texts.h"
+#include "platform/AppendFile.h"
+#include "platform/Codepage.h"
+#include "platform/SystemError.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// Once woken, the writer gathers lines this long (or up to kBatchBytes) and
+// writes them together: a few writes a second instead of one a line.
+constexpr std::chrono::milliseconds kGatherPause{20};
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Lines drop until the queue is down to this share of its bound.
+constexpr std::size_t kResumeDivisor = 4;
+
+// One line waiting to be written.
+struct Queued {
+    std::time_t when;
+    std::string line;  // CP932
+};
+
+// What the writer is doing, so that the caller wakes it only when it sleeps.
+enum class WriterState { Writing, Sleeping, Woken, Gathering };
+
+}  // namespace
+
+struct StdoutLog::Shared {
+    int fd = -1;
+    int errFd = -1;
+    std::size_t maxBytes = 0;
+
+    std::mutex mutex;
+    std::condition_variable wake;     // for the writer: lines came, or stop
+    std::condition_variable settled;  // for waiters: all written, ended or finished
+    std::deque<Queued> queue;
+    std::size_t queuedBytes = 0;
+    WriterState state = WriterState::Writing;
+    bool dropping = false;         // lines are dropped until the queue has room again
+    unsigned long long dropped = 0;
+    bool stop = false;             // going away: write what is queued, then end
+    bool ended = false;            // a write failed: nothing more is copied
+    bool finished = false;         // the writer has ended
+    std::uint64_t progress = 0;    // pieces written so far
+};
+
+namespace {
+
+using Shared = StdoutLog::Shared;
+
+// The line that tells the reader how many lines it missed.
+std::string DroppedNote(unsigned long long dropped) {
+    const std::string count = FormatLine(kFmtStdoutDropped, dropped);
+    return FormatLine(kFmtLogError, "", kTextStdoutName, count.c_str());
+}
+
+// Adds a line to the queue and wakes the writer when it sleeps.
+void Push(Shared& s, std::string line, std::time_t when) {
+    s.queuedBytes += line.size();
+    s.queue.push_back(Queued{when, std::move(line)});
+    if (s.state == WriterState::Sleeping || (s.state == WriterState::Gathering && s.queuedBytes >= kBatchBytes)) {
+        s.state = WriterState::Woken;
+        s.wake.notify_one();
+    }
+}
+
+// Writes one piece and counts it for those who wait for the writer to get on.
+int WritePiece(Shared& s, const std::string& out) {
+    const int err = WriteFully(s.fd, out.data(), out.size());
+    std::lock_guard lock(s.mutex);
+    ++s.progress;
+    s.settled.notify_all();
+    return err;
+}
+
+// Converts the lines, stamped and each ended by a line feed, and writes them
+// in pieces of about kBatchBytes. Returns 0 or the errno value of a failed write.
+int WriteLines(Shared& s, const std::deque<Queued>& lines, std::string& out) {
+    std::time_t stampFor = -1;
+    char stamp[kStampLength];
+    out.clear();
+    for (const Queued& q : lines) {
+        if (q.when != stampFor) {
+            std::tm local{};
+            localtime_r(&q.when, &local);
+            PutDailyLogStamp(stamp, local);
+            stampFor = q.when;
+        }
+        out.append(stamp, kStampLength);
+        out += Cp932ToUtf8(q.line);
+        out += '\n';
+        if (out.size() < kBatchBytes) continue;
+        if (const int err = WritePiece(s, out); err != 0) return err;
+        out.clear();
+    }
+    return out.empty() ? 0 : WritePiece(s, out);
+}
+
+// Tells on standard error that the copy ended, and why.
+void ReportEnd(int errFd, int err) {
+    const std::string text = "quillon: standard output: " + Cp932ToUtf8(SystemErrorText(err)) +
+                             "; log lines are no longer copied there\n";
+    WriteFully(errFd, text.data(), text.size());
+}
+
+// Sleeps until lines come, then gathers more for a moment. Called and
+// returns with the lock held.
+void AwaitLines(Shared& s, std::unique_lock<std::mutex>& lock) {
+    s.state = WriterState::Sleeping;
+    s.settled.notify_all();
+    s.wake.wait(lock, [&] { return !s.queue.empty() || s.stop; });
+    if (!s.stop && s.queuedBytes < kBatchBytes) {
+        s.state = WriterState::Gathering;
+        s.wake.wait_for(lock, kGatherPause, [&] { return s.stop || s.queuedBytes >= kBatchBytes; });
+    }
+    s.state = WriterState::Writing;
+}
+
+// The writer thread: writes the queue batch by batch until told to stop (and
+// all is written) or a write fails.
+void WriterLoop(std::shared_ptr<Shared> shared) {
+    Shared& s = *shared;
+    std::deque<Queued> batch;
+    std::string out;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.queue.empty()) {
+            if (s.stop) break;
+            AwaitLines(s, lock);
+            continue;
+        }
+        // A piece at a time, so that little is beyond recall when going away.
+        for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
+            taken += s.queue.front().line.size();
+            s.queuedBytes -= s.queue.front().line.size();
+            batch.push_back(std::move(s.queue.front()));
+        }
+        lock.unlock();
+        const int err = WriteLines(s, batch, out);
+        batch.clear();
+        if (err != 0) ReportEnd(s.errFd, err);
+        lock.lock();
+        if (err != 0) {
+            s.ended = true;
+            s.queue.clear();
+            s.queuedBytes = 0;
+            break;
+        }
+    }
+    close(s.fd);
+    close(s.errFd);
+    s.finished = true;
+    s.settled.notify_all();
+}
+
+}  // namespace
+
+StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::make_shared<Shared>()) {
+    IgnoreBrokenPipeSignal();
+    Shared& s = *m_shared;
+    s.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    s.errFd = fcntl(errFd, F_DUPFD_CLOEXEC, 3);
+    s.maxBytes = queueBytes;
+    if (s.fd < 0) {
+        // No standard output to copy to (it was closed at start).
+        s.ended = s.finished = true;
+        if (s.errFd >= 0) close(s.errFd);
+        return;
+    }
+    try {
+        m_writer = std::thread(WriterLoop, m_shared);
+    } catch (const std::system_error& e) {
+        ReportEnd(s.errFd, e.code().value());
+        close(s.fd);
+        close(s.errFd);
+        s.ended = s.finished = true;
+    }
+}
+
+StdoutLog::~StdoutLog() {
+    Shared& s = *m_shared;
+    std::unique_lock lock(s.mutex);
+    s.stop = true;
+    s.wake.notify_one();
+    if (!s.settled.wait_for(lock, kFlushStall, [&] { return s.finished; })) {
+        // Behind: the data lines still queued are given up, so that the last
+        // lines (the relay closing) come out, after a note of what is missing.
+        const auto before = s.queue.size();
+        std::erase_if(s.queue, [&](const Queued& q) {
+            if (!IsDataLine(q.line)) return false;
+            s.queuedBytes -= q.line.size();
+            return true;
+        });
+        s.dropped += before - s.queue.size();
+        if (s.dropped != 0) s.queue.push_front(Queued{std::time(nullptr), DroppedNote(s.dropped)});
+        s.dropping = false;
+        s.dropped = 0;
+        // Then waits while the writer gets on, not for a reader that stopped.
+        const auto giveUp = std::chrono::steady_clock::now() + kFlushWait;
+        for (;;) {
+            const std::uint64_t progress = s.progress;
+            const bool moved = s.settled.wait_for(lock, kFlushStall, [&] { return s.finished || s.progress != progress; });
+            if (s.finished || !moved || std::chrono::steady_clock::now() >= giveUp) break;
+        }
+    }
+    const bool finished = s.finished;
+    lock.unlock();
+    if (!m_writer.joinable()) return;
+    // A reader that stopped reading keeps the writer in write(): it is left to
+    // end with the process, holding its own share of the queue.
+    if (finished) m_writer.join();
+    else m_writer.detach();
+}
+
+void StdoutLog::Copy(std::string_view line, std::time_t now) {
+    Shared& s = *m_shared;
+    std::lock_guard lock(s.mutex);
+    if (s.ended || s.finished) return;
+    if (s.dropping && s.queuedBytes <= s.maxBytes / kResumeDivisor) {
+        // Caught up: one line tells how many lines the reader missed.
+        Push(s, DroppedNote(s.dropped), now);
+        s.dropping = false;
+        s.dropped = 0;
+    }
+    // One line always fits into an empty queue, however long it is.
+    const bool data = IsDataLine(line);
+    const std::size_t room = data ? s.maxBytes : 2 * s.maxBytes;
+    if ((s.dropping && data) || (!s.queue.empty() && s.queuedBytes + line.size() > room)) {
+        s.dropping = true;
+        ++s.dropped;
+        return;
+    }
+    Push(s, std::string(line), now);
+}
+
+bool StdoutLog::WaitUntilWritten(std::chrono::milliseconds limit) {
+    Shared& s = *m_shared;
+    std::unique_lock lock(s.mutex);
+    return s.settled.wait_for(lock, limit, [&] {
+        return s.ended || s.finished || (s.queue.empty() && s.state == WriterState::Sleeping);
+    });
+}
+
+bool StdoutLog::Ended() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->ended;
+}

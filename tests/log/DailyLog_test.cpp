@@ -1,0 +1,305 @@
+#include "log/DailyLog.h"
+
+#include "log/FormatLine.h"
+#include "log/Texts.h"
+#include "platform/Codepage.h"
+#include "support/PrivateMount.h"
+#include "support/ScopedTimeZone.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::time_t kNoon = 1704369600;         // 2024-01-04 12:00:00 UTC
+constexpr std::time_t kBeforeMidnight = 1704412799;  // 2024-01-04 23:59:59 UTC
+constexpr char kFileName[] = "20240104_Fenwick.log";
+constexpr FreeSpaceFloor kNoFloor{0, 0};
+
+// A "送-> T=" line carrying `payload`, told apart by `n`.
+std::string DataLine(int n, const std::string& payload = "OK<CR><LF>") {
+    return FormatLine(kFmtNetSent, "127.0.0.1", std::to_string(40000 + n).c_str(), payload.c_str());
+}
+
+std::string ConnectLine(int n) { return FormatLine(kFmtNetConnect, "127.0.0.1", std::to_string(40000 + n).c_str()); }
+
+// The log's own error line for the daily file, as UTF-8: "*ER* L=" and `detail`.
+std::string OwnLine(const std::string& detail, const std::string& file = kFileName) {
+    return "*ER* L=               (" + file + ")" + detail;
+}
+
+std::vector<std::string> Utf8(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(Cp932ToUtf8(l));
+    return out;
+}
+
+// The lines of a daily file without their stamps; sets *problem when a record
+// is not "YYYY/MM/DD hh:mm:ss <line>" CR LF.
+std::vector<std::string> Records(const std::string& file, std::string* problem) {
+    std::vector<std::string> lines;
+    if (!file.empty() && !file.ends_with("\r\n")) *problem = "the file does not end with CR LF";
+    for (std::size_t pos = 0; pos < file.size();) {
+        std::size_t end = file.find("\r\n", pos);
+        if (end == std::string::npos) end = file.size();
+        const std::string record = file.substr(pos, end - pos);
+        if (record.size() < kStampLength || record[4] != '/' || record[19] != ' ')
+            *problem = "a record without its stamp: " + record.substr(0, 40);
+        lines.push_back(record.substr(std::min(record.size(), kStampLength)));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+class DailyLogTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name = kFileName) const { return m_dir.file(name); }
+    // Appends and returns the error lines as UTF-8.
+    std::vector<std::string> Append(DailyLog& log, const std::string& line, std::time_t now = kNoon) {
+        return Utf8(log.Append(line, now));
+    }
+    ScopedTimeZone m_tz{"UTC"};
+    TempDir m_dir;
+};
+
+TEST_F(DailyLogTest, LinesAreStampedAppendedAndSplitAtMidnight) {
+    DailyLog log(m_dir.path());
+    log.SetFreeSpaceFloor(kNoFloor);
+    const std::string line = std::string("\x90\xda\x91\xb1 T=") + std::string(300, 'z');
+    EXPECT_TRUE(log.Append(line, kBeforeMidnight).empty());
+    EXPECT_TRUE(log.Append("two", kBeforeMidnight).empty());
+    EXPECT_TRUE(log.Append("three", kBeforeMidnight + 1).empty());
+    EXPECT_EQ(ReadFileBytes(Path()), "2024/01/04 23:59:59 " + line + "\r\n2024/01/04 23:59:59 two\r\n");
+    EXPECT_EQ(ReadFileBytes(Path("20240105_Fenwick.log")), "2024/01/05 00:00:00 three\r\n");
+}
+
+TEST(DailyLogSettings, LogMaxIsMegabytesReadAsAtoiDoes) {
+    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+        {std::nullopt, 0}, {"", 0},        {"0", 0},           {"1", 1u << 20},   {" 5", 5u << 20},
+        {"+2", 2u << 20},  {"12MB", 12u << 20}, {"abc", 0},     {"-3", 0},         {"1.5", 1u << 20},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(LogMaxBytes(text), bytes) << text.value_or("<absent>");
+    EXPECT_GT(LogMaxBytes("999999999999999999999999"), 0u);  // clamped, not wrapped
+}
+
+TEST_F(DailyLogTest, CapStopsDataLinesForTheRestOfTheFile) {
+    DailyLog log(m_dir.path());
+    log.SetFreeSpaceFloor(kNoFloor);
+    log.SetMaxFileBytes(LogMaxBytes("1"));
+    std::vector<std::string> shown;
+    for (int i = 0; i < 30; ++i) {
+        for (auto& l : Append(log, DataLine(i, std::string(100000, 'd')), kNoon + i)) shown.push_back(l);
+        for (auto& l : Append(log, ConnectLine(i), kNoon + i)) shown.push_back(l);
+    }
+    const std::string capLine = OwnLine("上限(LOGMAX=1MB)に達したため、データ行の記録を止めます。");
+    EXPECT_EQ(shown, std::vector<std::string>{capLine});
+
+    std::string problem;
+    const std::string file = ReadFileBytes(Path());
+    const auto records = Records(file, &problem);
+    EXPECT_EQ(problem, "");
+    std::size_t dataBytes = 0, data = 0, connects = 0, capLines = 0;
+    bool afterCap = false;
+    for (const auto& r : records) {
+        if (IsDataLine(r)) {
+            EXPECT_FALSE(afterCap) << "a data line after the cap";
+            dataBytes += kStampLength + r.size() + 2;
+            ++data;
+        }
+        connects += r.starts_with(kTagConnect);
+        if (Cp932ToUtf8(r) == capLine) {
+            afterCap = true;
+            ++capLines;
+        }
+    }
+    EXPECT_EQ(capLines, 1u);  // the file says why its data lines end
+    EXPECT_LE(dataBytes, std::size_t{1} << 20);
+    EXPECT_EQ(data, 10u);  // 10 lines of 100 KB fit, the 11th would not
+    EXPECT_EQ(connects, 30u);
+
+    // The next day's file takes data lines again.
+    EXPECT_TRUE(Append(log, DataLine(99), kNoon + 86400).empty());
+    EXPECT_EQ(Records(ReadFileBytes(Path("20240105_Fenwick.log")), &problem), std::vector<std::string>{DataLine(99)});
+}
+
+TEST_F(DailyLogTest, LowFreeSpaceStopsDataLinesUntilRoomReturns) {
+    struct Case {
+        const char* name;
+        FreeSpaceFloor floor;
+    } cases[] = {
+        {"fewer bytes free than the floor", {ULLONG_MAX, 0}},
+        {"a smaller share free than the floor", {0, 101}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DailyLog log(dir.path());
+        log.SetFreeSpaceFloor(c.floor);
+        const std::vector<std::string> shown = Append(log, DataLine(1));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(shown[0].starts_with(OwnLine("空き容量不足(残り"))) << shown[0];
+        EXPECT_TRUE(shown[0].ends_with("MB)のため、データ行の記録を止めます。")) << shown[0];
+        EXPECT_TRUE(Append(log, DataLine(2), kNoon + 1).empty());   // stopped, said once
+        EXPECT_TRUE(Append(log, ConnectLine(3), kNoon + 2).empty());  // other lines go on
+        log.SetFreeSpaceFloor(kNoFloor);
+        EXPECT_TRUE(Append(log, DataLine(4), kNoon + 3).empty());  // room again: written, nothing said
+        log.SetFreeSpaceFloor(c.floor);
+        EXPECT_EQ(Append(log, DataLine(5), kNoon + 4).size(), 1u);  // short again: said again
+
+        std::string problem;
+        const auto records = Records(ReadFileBytes(dir.file(kFileName)), &problem);
+        EXPECT_EQ(problem, "");
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_EQ(Cp932ToUtf8(records[0]), shown[0]);
+        EXPECT_EQ(records[1], ConnectLine(3));
+        EXPECT_EQ(records[2], DataLine(4));
+    }
+}
+
+// Another local user may plant an entry under the day's name in a folder open
+// to all (umask 000): it is reported once, and nothing is written through it.
+TEST_F(DailyLogTest, PlantedEntriesAreRefusedNotFollowed) {
+    struct Case {
+        const char* name;
+        void (*plant)(const TempDir& dir, const std::string& path);
+        const char* reason;
+    } cases[] = {
+        {"link to a file of root's",
+         [](const TempDir& dir, const std::string& path) { ASSERT_EQ(symlink(dir.file("secret").c_str(), path.c_str()), 0); },
+         "Too many levels of symbolic links"},
+        {"link to nowhere",
+         [](const TempDir& dir, const std::string& path) { ASSERT_EQ(symlink(dir.file("made").c_str(), path.c_str()), 0); },
+         "Too many levels of symbolic links"},
+        {"FIFO", [](const TempDir&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); },
+         "No such device or address"},
+        {"folder", [](const TempDir&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); },
+         "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFileBytes(dir.file("secret"), "root only\n");
+        chmod(dir.file("secret").c_str(), 0600);
+        ASSERT_EQ(mkdir(dir.file("Log1").c_str(), 0777), 0);
+        c.plant(dir, dir.file("Log1/") + kFileName);
+        DailyLog log(dir.file("Log1"));
+        log.SetFreeSpaceFloor(kNoFloor);
+        const std::string forged = DataLine(1, "remote bytes");
+        EXPECT_EQ(Append(log, forged), std::vector<std::string>{OwnLine(std::string("ファイルオープンエラー(") + c.reason + ")")});
+        EXPECT_TRUE(Append(log, ConnectLine(2), kNoon + 1).empty());  // said once
+        EXPECT_EQ(ReadFileBytes(dir.file("secret")), "root only\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+    }
+}
+
+TEST_F(DailyLogTest, MissingFolderIsReportedOnceUntilALineIsWrittenAgain) {
+    const std::string folder = m_dir.file("Log1");
+    DailyLog log(folder);
+    log.SetFreeSpaceFloor(kNoFloor);
+    const std::vector<std::string> missing{OwnLine("ファイルオープンエラー(No such file or directory)")};
+    EXPECT_EQ(Append(log, ConnectLine(1)), missing);
+    EXPECT_TRUE(Append(log, DataLine(2)).empty());
+    EXPECT_TRUE(Append(log, ConnectLine(3), kNoon + 1).empty());
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    EXPECT_TRUE(Append(log, ConnectLine(4), kNoon + 2).empty());
+    EXPECT_EQ(ReadFileBytes(folder + "/" + kFileName), "2024/01/04 12:00:02 " + ConnectLine(4) + "\r\n");
+
+    // The folder goes while the file is open: seen at the next look, said again.
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(Append(log, ConnectLine(5), kNoon + 3), missing);
+}
+
+TEST_F(DailyLogTest, AFileDeletedWhileOpenIsMadeAgain) {
+    DailyLog log(m_dir.path());
+    log.SetFreeSpaceFloor(kNoFloor);
+    EXPECT_TRUE(Append(log, ConnectLine(1)).empty());
+    ASSERT_EQ(unlink(Path().c_str()), 0);
+    EXPECT_TRUE(Append(log, ConnectLine(2), kNoon + 1).empty());
+    EXPECT_EQ(ReadFileBytes(Path()), "2024/01/04 12:00:01 " + ConnectLine(2) + "\r\n");
+}
+
+// ---- On a small file system of its own ----
+
+// Writes 10 KB data lines until the file system is full, then frees room.
+std::string FillUpAndFreeRoom(const std::string& folder) {
+    // Room to give back later.
+    if (!WriteFileBytes(folder + "/filler", std::string(64 * 1024, 'f'))) return "cannot write the filler";
+    DailyLog log(folder);
+    log.SetFreeSpaceFloor(kNoFloor);
+    std::vector<std::string> tried, shown;
+    for (int i = 0; i < 100 && shown.empty(); ++i) {
+        tried.push_back(DataLine(i, std::string(10000, static_cast<char>('a' + i % 26))));
+        shown = Utf8(log.Append(tried.back(), kNoon));
+    }
+    const std::vector<std::string> full{OwnLine("ファイル書き込みエラー(No space left on device)")};
+    if (shown != full) return "not the one error line of a full disk: " + (shown.empty() ? "none" : shown[0]);
+    for (int i = 100; i < 105; ++i)
+        if (!log.Append(DataLine(i, std::string(10000, 'x')), kNoon).empty()) return "the failure was reported again";
+
+    // Every record whole and one of the lines tried, in order; none torn.
+    std::string problem;
+    const auto records = Records(ReadFileBytes(folder + "/" + kFileName), &problem);
+    if (!problem.empty()) return problem;
+    if (records.empty() || records.size() >= tried.size()) return "records: " + std::to_string(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i] != tried[i]) return "record " + std::to_string(i) + " is not the line written";
+
+    // Room again: the next line is written and nothing is said.
+    unlink((folder + "/filler").c_str());
+    const std::string after = DataLine(200, std::string(10000, 'r'));
+    if (!log.Append(after, kNoon + 1).empty()) return "an error line after room came back";
+    const auto now = Records(ReadFileBytes(folder + "/" + kFileName), &problem);
+    if (!problem.empty() || now.size() != records.size() + 1 || now.back() != after) return "the line after room came back is missing";
+    return {};
+}
+
+TEST(DailyLogOnTmpfs, FullFileSystemIsReportedOnceAndTearsNoLine) {
+    ScopedTimeZone tz("UTC");
+    const MountedRun run = RunWithTmpfs("size=256k", FillUpAndFreeRoom);
+    if (!run.ran) GTEST_SKIP() << run.problem;
+    EXPECT_EQ(run.problem, "");
+}
+
+TEST(DailyLogOnTmpfs, ReadOnlyFolderIsReportedOnce) {
+    ScopedTimeZone tz("UTC");
+    const MountedRun run = RunWithTmpfs("ro,size=64k", [](const std::string& folder) -> std::string {
+        DailyLog log(folder);
+        log.SetFreeSpaceFloor(kNoFloor);
+        const std::vector<std::string> expected{OwnLine("ファイルオープンエラー(Read-only file system)")};
+        if (Utf8(log.Append(ConnectLine(1), kNoon)) != expected) return "not the one open error";
+        if (!log.Append(ConnectLine(2), kNoon + 1).empty()) return "reported again";
+        return {};
+    });
+    if (!run.ran) GTEST_SKIP() << run.problem;
+    EXPECT_EQ(run.problem, "");
+}
+
+// The default floor (100 MiB) on a file system far smaller than that.
+TEST(DailyLogOnTmpfs, SmallFileSystemTakesNoDataLinesButEveryOtherLine) {
+    ScopedTimeZone tz("UTC");
+    const MountedRun run = RunWithTmpfs("size=256k", [](const std::string& folder) -> std::string {
+        DailyLog log(folder);
+        const auto shown = Utf8(log.Append(DataLine(1), kNoon));
+        if (shown != std::vector<std::string>{OwnLine("空き容量不足(残り0MB)のため、データ行の記録を止めます。")})
+            return "not the one free-space line: " + (shown.empty() ? std::string("none") : shown[0]);
+        if (!log.Append(DataLine(2), kNoon + 1).empty() || !log.Append(ConnectLine(3), kNoon + 1).empty())
+            return "said again";
+        std::string problem;
+        const auto records = Records(ReadFileBytes(folder + "/" + kFileName), &problem);
+        if (records.size() != 2 || Cp932ToUtf8(records[0]) != shown[0] || records[1] != ConnectLine(3))
+            return "the file holds other lines than the free-space line and the connect line";
+        return problem;
+    });
+    if (!run.ran) GTEST_SKIP() << run.problem;
+    EXPECT_EQ(run.problem, "");
+}
+
+}  // namespace
