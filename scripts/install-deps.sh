@@ -15,7 +15,7 @@ packages=(
   socat netcat-openbsd
   # the desktop tests: a virtual X server, a window manager, a panel with a tray
   xvfb openbox tint2 libx11-dev libxtst-dev
-  # the fuzz targets
+  # the fuzz targets and the sanitized test builds
   clang libclang-rt-14-dev ninja-build
   # the package checks
   dpkg-dev file man-db groff-base systemd desktop-file-utils libxml2-utils strace util-linux

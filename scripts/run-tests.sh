@@ -4,6 +4,9 @@
 #   bash scripts/run-tests.sh -R RenderBytes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# clang builds the sanitized tree in two thirds of gcc's time (gcc works too:
+# a tree first configured with it stays so).
+if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON >/dev/null
 cmake --build build-test -j"$(nproc)"
 ctest --test-dir build-test --output-on-failure -j"$(nproc)" "$@"

@@ -7,6 +7,9 @@
 #   bash scripts/run-tsan.sh -R RobustFaults
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# clang builds the tree in two thirds of gcc's time (gcc works too: a tree
+# first configured with it stays so).
+if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null

@@ -154,6 +154,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
 
     std::unique_ptr<DialogSeam> seam = headless ? std::make_unique<HeadlessSeam>() : std::make_unique<DialogSeam>();
     RelayContext context{m_strInstance, m_strIniPath, m_strLogDir, headless, snapshot};
+    context.stopFd = s_signalPipe[0];
     CRelayDlg dlg(context, seam.get());
     dlg.m_onExit = [](int code) { QCoreApplication::exit(code); };
     dlg.OnInitDialog();

@@ -1,5 +1,6 @@
 // quillon: a relay between TCP/IP and one RS-232C serial port.
 #include "app/RelayApp.h"
+#include "platform/ProcessSetup.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    PrepareProcess();
     RelayOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -145,9 +145,13 @@ bool TcpSocket::Connect(const std::string& host, long port, milliseconds timeout
     const auto deadline = Clock::now() + timeout;
     TcpConnectJob job;
     if (!job.Start(m_fd, host, static_cast<std::uint16_t>(port), deadline, [&wait] { wait.Wake(); })) return false;
-    wait.Wait(deadline);
+    const bool ended = wait.Wait(deadline);
+    const bool gaveUpEarly = !ended && Clock::now() < deadline;
     // The socket comes back whatever the outcome; errno is the job's.
-    return job.Finish(&m_fd);
+    if (job.Finish(&m_fd)) return true;
+    // The caller stopped waiting before the bound: the attempt was cancelled.
+    if (gaveUpEarly && errno == ETIMEDOUT) errno = ECANCELED;
+    return false;
 }
 
 bool TcpSocket::Connect(const std::string& host, long port, milliseconds timeout) {

@@ -49,7 +49,8 @@ public:
     // Connects a created socket to `host` (dotted IPv4 text or a host name,
     // IPv4 only) on `port`. The host lookup and the connect run on a thread of
     // their own, together bounded by `timeout` (then ETIMEDOUT); the calling
-    // thread spends that time in `wait`. A host that cannot be resolved fails
+    // thread spends that time in `wait`; a wait that gives up before the bound
+    // cancels the attempt (ECANCELED). A host that cannot be resolved fails
     // with the resolver's reason (ResolverErrno); a port outside 0..65535 with EINVAL.
     bool Connect(const std::string& host, long port, std::chrono::milliseconds timeout, CompletionWait& wait);
 

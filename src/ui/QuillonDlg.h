@@ -44,6 +44,9 @@ struct RelayContext {
     bool skipAutoConnect = false;   // a snapshot of the window: never connect
     // Bound of a client connect, host lookup included (tests shorten it; at least a second).
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
+    // Readable once a stop was asked for (-1: none): a client connect without
+    // a window gives up then instead of sitting out its bound.
+    int stopFd = -1;
 };
 
 class CRelayDlg : public QDialog, public MessageWindow {

@@ -4,6 +4,7 @@
 #include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "net/LinkSocket.h"
+#include "platform/StopAwareWait.h"
 #include "platform/SystemError.h"
 #include "ui/DialogTemplate.h"
 #include "ui/QuillonDlg.h"
@@ -118,12 +119,15 @@ bool CRelayDlg::ConnectClient(CLinkSocket& link, int port) {
     EnableItem(IDC_CONNECT, false);
     // With a display the window goes on drawing itself meanwhile; without
     // one there is nothing to draw and the thread simply blocks.
-    std::optional<WindowWait> wait;
-    if (!m_context.headless) wait.emplace(this);
+    std::optional<WindowWait> windowWait;
+    std::optional<StopAwareWait> stopAwareWait;
+    CompletionWait* wait = nullptr;
+    if (!m_context.headless) wait = &windowWait.emplace(this);
+    else if (m_context.stopFd >= 0) wait = &stopAwareWait.emplace(m_context.stopFd);
     const auto timeout = std::max(m_context.connectTimeout, kShortestConnectTimeout);
-    const bool connected = link.Connect(m_strIpAddr, port, timeout, wait ? &*wait : nullptr);
+    const bool connected = link.Connect(m_strIpAddr, port, timeout, wait);
     const int err = errno;
-    wait.reset();
+    windowWait.reset();
     EnableItem(IDC_CONNECT, connectEnabled);
     errno = err;
     return connected;

@@ -1,3 +1,4 @@
+#include "support/FullListener.h"
 #include "support/Process.h"
 #include "support/PtyPair.h"
 #include "support/TcpPeer.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -247,6 +249,28 @@ TEST(Program, SigtermDuringThePauseEndsAtOnceWithTheSettingsSaved) {
     EXPECT_EQ(Count(p.out(), "*ER* C="), 2u) << p.out();
     EXPECT_NE(p.out().find("切断 C=               (quillon-no-such-port)\n"), std::string::npos) << p.out();
     EXPECT_NE(ReadFileBytes(iniPath).find("DISABLE=0\r\n"), std::string::npos) << ReadFileBytes(iniPath);
+}
+
+TEST(Program, SigtermDuringAClientConnectThatHangsEndsAtOnceWithTheSettingsSaved) {
+    TempDir dir;
+    PtyPair pty;
+    FullListener server;
+    ASSERT_TRUE(server.Full());
+    const std::string instance = UniqueInstance("h");
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    WriteFileBytes(iniPath, RelayIni(pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
+    ASSERT_TRUE(p.WaitForOutput("接続 C=", 20000)) << p.out() << p.err();
+    ASSERT_TRUE(p.WaitUntilCatching(SIGTERM, 20000));
+    // The connect now waits for an answer that never comes (its bound is 20 s):
+    // the stop cancels it rather than sitting the bound out (a service manager
+    // kills a relay that takes more than a few seconds to stop).
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    EXPECT_NE(p.out().find("*ER* T=127.0.0.1      (" + std::to_string(server.Port()) + ")Operation canceled"),
+              std::string::npos)
+        << p.out();
+    EXPECT_NE(ReadFileBytes(iniPath).find("SRV_CLI=CLI\r\n"), std::string::npos) << ReadFileBytes(iniPath);
 }
 
 TEST(Program, SettingsThatCannotBeSavedAtTheEndAreReportedWithStatus1) {

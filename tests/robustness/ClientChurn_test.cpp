@@ -29,8 +29,8 @@ class Swarm {
 public:
     Swarm(int tcp, const std::atomic<int>& held) : m_tcp(tcp), m_held(held) {}
 
-    // Connects `n` clients, at most four at a time (the relay's accept queue is
-    // short), and waits until the relay holds each group.
+    // Connects `n` clients, at most four at a time, and waits until the relay
+    // holds each group, so that joins mix with the relay's other work.
     void Join(int n, bool fromStart) {
         for (int i = 0; i < n && Fine(); i += 4) {
             for (int k = 0; k < std::min(4, n - i); ++k) {

@@ -96,7 +96,7 @@ TEST_F(RobustFaults, SerialPortUnpluggedAndPluggedInTenTimesInARow) {
     for (int i = 0; i < n; ++i) {
         fds[i] = socket(AF_INET, SOCK_STREAM, 0);
         if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-        poll(nullptr, 0, 20);  // the relay's accept queue is short
+        poll(nullptr, 0, 20);  // connects spread out, as clients come one by one
     }
     char buf[4096];
     for (int loop = 0; loop < 3000; ++loop) {

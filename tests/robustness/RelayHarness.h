@@ -232,8 +232,8 @@ protected:
         for (auto& l : m_dlg->m_pLinks) n += l != nullptr;
         return n;
     }
-    // Connects `n` more clients, a few at a time so that the relay's short
-    // accept queue never overflows, and waits until the relay holds them all.
+    // Connects `n` more clients, a few at a time so that the relay accepts
+    // between the groups, and waits until the relay holds them all.
     void AddClients(std::vector<TcpPeer>& clients, int n) {
         for (int i = 0; i < n; i += 4) {
             const int group = std::min(4, n - i);

@@ -2,6 +2,7 @@
 // channel on a pseudo-terminal and the network side on 127.0.0.1.
 #include "net/LinkSocket.h"
 #include "platform/Socket.h"
+#include "support/FullListener.h"
 #include "support/PtyPair.h"
 #include "ui/RelayDlgFixture.h"
 #include "ui/WindowWait.h"
@@ -27,35 +28,6 @@
 namespace {
 
 constexpr char kBlank15[] = "               ";
-// Most connects made to fill a listener's backlog, and how long each may take.
-constexpr int kMostFillers = 16;
-constexpr std::chrono::milliseconds kFillerPatience{300};
-
-// A listener on 127.0.0.1 that never accepts, its backlog filled by other
-// connects: the kernel drops the SYNs of a new connect, which then hangs.
-class FullListener {
-public:
-    FullListener() {
-        m_listener.Create(0, true);
-        m_listener.Listen(0);
-        m_listener.GetSockName(nullptr, &m_port);
-        for (int i = 0; i < kMostFillers && !m_full; ++i) {
-            m_fillers.push_back(std::make_unique<TcpSocket>());
-            TcpSocket& filler = *m_fillers.back();
-            if (!filler.Create(0, false)) break;
-            m_full = !filler.Connect("127.0.0.1", m_port, kFillerPatience) && errno == ETIMEDOUT;
-        }
-    }
-    bool Full() const { return m_full; }
-    int Port() const { return static_cast<int>(m_port); }
-
-private:
-    TcpSocket m_listener;
-    std::vector<std::unique_ptr<TcpSocket>> m_fillers;
-    unsigned m_port = 0;
-    bool m_full = false;
-};
-
 // Counts the paint events `widget` gets while a WindowWait runs.
 class PaintsWhileWaiting : public QObject {
 public:
