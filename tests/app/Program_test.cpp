@@ -148,6 +148,33 @@ TEST(Program, HeadlessStartConnectsWhateverConectSaysAndSaysWhatItDoesInOneLine)
     EXPECT_NE(ReadFileBytes(iniPath).find("CONECT=0\r\n"), std::string::npos) << ReadFileBytes(iniPath);
 }
 
+TEST(Program, StartedWithoutStandardInputAndOutputTheRelayKeepsItsSocketsApart) {
+    // Some service wrappers start programs with descriptors 0 and 1 closed: a
+    // socket that took number 1 would receive the log lines.
+    TempDir dir;
+    PtyPair pty;
+    const int tcp = FreeTcpPort();
+    const std::string instance = UniqueInstance("n");
+    WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(pty.portPath(), tcp));
+    ChildOptions closed;
+    closed.noStdinStdout = true;
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), closed);
+    ASSERT_TRUE(p.WaitUntilCatching(SIGTERM, 20000)) << p.err();
+    TcpPeer client;
+    bool connected = false;
+    for (int i = 0; i < 200 && !(connected = client.Connect(tcp)); ++i) usleep(100000);
+    ASSERT_TRUE(connected) << p.err();
+    ASSERT_TRUE(client.SendAll("hi"));
+    EXPECT_EQ(pty.Read(2), "hi");
+    pty.Write("ok");
+    EXPECT_EQ(client.Receive(2, 5000), "ok");
+    EXPECT_EQ(client.ReceiveFor(300), "");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    // Log lines written to descriptor 1 went to /dev/null, not to some socket that failed them.
+    EXPECT_EQ(p.err().find("standard output"), std::string::npos) << p.err();
+}
+
 TEST(Program, ServiceManagerHearsReadyAndAStatusThatFollowsTheConnections) {
     TempDir dir;
     // systemd's notification socket: datagrams to a path named by NOTIFY_SOCKET.

@@ -52,6 +52,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     if (m_pid == 0) {
         dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], 1);
         dup2(err[1], 2);
+        if (options.noStdinStdout) {
+            close(0);
+            close(1);
+        }
         if (chdir(cwd.c_str()) != 0) _exit(126);
         if (options.uid >= 0) {
             const auto id = static_cast<uid_t>(options.uid);
@@ -64,7 +68,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     close(err[1]);
     m_outFd = out[0];
     m_errFd = err[0];
-    if (options.stdoutFd >= 0) {
+    if (options.stdoutFd >= 0 || options.noStdinStdout) {
         close(m_outFd);
         m_outFd = -1;  // poll() passes over it
     }

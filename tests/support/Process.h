@@ -12,6 +12,7 @@ struct ChildOptions {
     std::vector<std::string> unsetEnv;  // names taken out of the environment
     int uid = -1;  // >= 0: the child runs as this user and group (65534: nobody), without other groups
     int stdoutFd = -1;  // >= 0: the child's standard output, instead of a pipe the test collects
+    bool noStdinStdout = false;  // the child starts with descriptors 0 and 1 closed; out() stays empty
 };
 
 class ChildProcess {
