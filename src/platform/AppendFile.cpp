@@ -11,7 +11,7 @@
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as any program creates files
-constexpr char kLineEnd[] = "\r\n";
+constexpr char kFileLineEnd[] = "\r\n";
 
 // Writes what the descriptor takes of `len` bytes, retrying after EINTR;
 // *written tells how much went. Returns 0 or the errno value.
@@ -64,7 +64,7 @@ int AppendFile::AppendWhole(const char* data, std::size_t len) {
     std::size_t written = 0;
     if (m_endsInsideRecord) {
         // The torn record before this one gets its line end, so the two stay apart.
-        if (const int err = WriteSome(m_fd, kLineEnd, sizeof kLineEnd - 1, &written); err != 0) return err;
+        if (const int err = WriteSome(m_fd, kFileLineEnd, sizeof kFileLineEnd - 1, &written); err != 0) return err;
         m_endsInsideRecord = false;
     }
     const int err = WriteSome(m_fd, data, len, &written);

@@ -7,6 +7,8 @@
 #include "platform/Socket.h"
 
 #include <QCoreApplication>
+#include "support/EventTurns.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -24,18 +26,19 @@
 
 namespace {
 
+using event_turns::Pattern;
+using event_turns::PumpUntil;
+using event_turns::Settle;
+using event_turns::kPatience;
+using event_turns::kPollPause;
+using event_turns::kMaxTurns;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
-// Hang guard for anything that waits on the other end.
-constexpr std::chrono::milliseconds kPatience{10000};
-// Pause between two turns of the event loop or two polls of a socket.
-constexpr std::chrono::milliseconds kPollPause{1};
 // Turns of the event loop given to a notification that must not come.
 constexpr int kSettleTurns = 50;
-// Most turns of the event loop any wait takes.
-constexpr int kMaxTurns = 5000;
 // Stall limit of a connection whose stall the test waits for.
 constexpr std::chrono::milliseconds kTestStall{200};
 // A limit no send in the tests should ever reach.
@@ -62,33 +65,6 @@ public:
     }
     std::vector<Posted> posted;
 };
-
-// Turns the event loop until `done` holds or the hang guard runs out; gives done().
-template <typename Pred>
-bool PumpUntil(Pred done) {
-    const auto deadline = Clock::now() + kPatience;
-    for (int i = 0; i < kMaxTurns && Clock::now() < deadline; ++i) {
-        QCoreApplication::processEvents();
-        if (done()) return true;
-        std::this_thread::sleep_for(kPollPause);
-    }
-    return done();
-}
-
-// Turns the event loop a while, giving a notification that must not come its chance.
-void Settle() {
-    for (int i = 0; i < kSettleTurns; ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(kPollPause);
-    }
-}
-
-// Bytes that do not repeat at block boundaries, so a lost or doubled block shows.
-std::string Pattern(std::size_t offset, std::size_t len) {
-    std::string s(len, '\0');
-    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>((offset + i) % 251);
-    return s;
-}
 
 // Hands all of `data` to `s`, waiting for room within the hang guard.
 bool SendAll(TcpSocket& s, const std::string& data) {
@@ -190,14 +166,14 @@ TEST_F(LinkSocketTest, AcceptIsPostedOnceUntilTheHandlerAccepts) {
     ConnectPeer(second, port);
 
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_ACCEPT) == 1; }));
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_EQ(1u, m_window.Count(WM_SOCK_ACCEPT)) << "a second connection waits, but nobody accepted yet";
 
     CLinkSocket linkA(&m_window), linkB(&m_window);
     ASSERT_TRUE(listener.Accept(linkA));
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_ACCEPT) == 2; }));
     ASSERT_TRUE(listener.Accept(linkB));
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_EQ(2u, m_window.posted.size());
     for (const Posted& p : m_window.posted) {
         EXPECT_EQ(WM_SOCK_ACCEPT, p.msg);
@@ -223,7 +199,7 @@ TEST_P(LinkSocketRearmTest, ReceiveIsPostedOnceUntilTheHandlerReads) {
     ASSERT_EQ(3, peer.Send("abc", 3));
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 1; }));
     ASSERT_EQ(3, peer.Send("def", 3));
-    Settle();
+    Settle(kSettleTurns);
     ASSERT_EQ(1u, m_window.posted.size()) << "more bytes came, but the handler has not read yet";
     EXPECT_EQ(WM_SOCK_RECEIVE, m_window.posted[0].msg);
     EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
@@ -239,7 +215,7 @@ TEST_P(LinkSocketRearmTest, ReceiveIsPostedOnceUntilTheHandlerReads) {
     }
     // Bytes are still waiting, so the read lets exactly one more notification come.
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 2; }));
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_EQ(2u, m_window.posted.size());
     EXPECT_EQ(link.Id(), m_window.posted[1].wParam);
 }
@@ -282,7 +258,7 @@ TEST_F(LinkSocketTest, EveryByteCanBeReadBeforeTheCloseIsPosted) {
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got == sent) << "read " << got.size() << " of " << sent.size() << " bytes before the close";
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_EQ(handled, m_window.posted.size()) << "something was posted after the close";
 }
 
@@ -307,7 +283,7 @@ TEST_P(LinkSocketPeerCloseTest, PeerCloseIsPostedOnce) {
     link.Receive(&byte, 1);
     std::uint32_t pending = 0;
     link.IOCtlPending(&pending);
-    Settle();
+    Settle(kSettleTurns);
     ASSERT_EQ(1u, m_window.posted.size());
     EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
     EXPECT_EQ(0, m_window.posted[0].lParam);
@@ -383,7 +359,7 @@ TEST_P(LinkSocketGoneTest, NothingIsPostedForAClosedSocket) {
         ASSERT_TRUE(s.Create(0, false));
         EXPECT_FALSE(s.Connect(kLoopback, port, kPatience));
     }
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_TRUE(m_window.posted.empty());
 }
 
@@ -405,7 +381,7 @@ TEST_F(LinkSocketTest, ASocketWithoutAConnectionPostsNothing) {
         EXPECT_FALSE(refused.Connect(kLoopback, port));
         EXPECT_EQ(ECONNREFUSED, errno) << std::strerror(errno);
     }
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_TRUE(m_window.posted.empty());
 }
 
@@ -414,13 +390,13 @@ TEST_F(LinkSocketTest, WithoutAWindowEventsAreSwallowedAndNoByteIsLost) {
     const unsigned port = Listen(listener);
     TcpSocket peer;
     ConnectPeer(peer, port);
-    Settle();  // the accept notification fires with nobody to tell
+    Settle(kSettleTurns);  // the accept notification fires with nobody to tell
 
     CLinkSocket link;
     ASSERT_TRUE(AcceptWithin(listener, link));
     ASSERT_EQ(3, peer.Send("abc", 3));
     peer.Close();
-    Settle();  // the receive notification fires with nobody to tell
+    Settle(kSettleTurns);  // the receive notification fires with nobody to tell
 
     // A window given later hears about what the socket still has to say.
     link.m_hWndNotify = &m_window;
@@ -475,7 +451,7 @@ TEST_P(LinkSocketSendFailureTest, AFailedSendDropsTheQueueAndPostsTheCloseOnce) 
     }
 
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_EQ(1u, m_window.posted.size());
     EXPECT_TRUE(link.SendFailed());
     // The error line of a stall is the window's to log, once; a refused Send told its own.

@@ -7,6 +7,8 @@
 #include "support/TcpPeer.h"
 
 #include <QCoreApplication>
+#include "support/EventTurns.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,13 +22,15 @@
 
 namespace {
 
+using event_turns::Pattern;
+using event_turns::PumpUntil;
+using event_turns::Settle;
+using event_turns::kPatience;
+using event_turns::kPollPause;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Hang guard for anything that waits on the other end.
-constexpr milliseconds kPatience{10000};
-// Pause between two turns of the event loop.
-constexpr milliseconds kPollPause{1};
 // Turns of the event loop given to a callback that must not come.
 constexpr int kSettleTurns = 100;
 // A stall limit no test should reach.
@@ -37,32 +41,6 @@ constexpr std::size_t kBlock = 16 * 1024;
 // (The peer keeps its own: with a window smaller than a segment, loopback TCP
 // falls back on probes that back off for seconds.)
 constexpr int kTinyBuffer = 4096;
-
-// Bytes that do not repeat at block boundaries, so a lost or doubled block shows.
-std::string Pattern(std::size_t offset, std::size_t len) {
-    std::string s(len, '\0');
-    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>((offset + i) % 251);
-    return s;
-}
-
-// Turns the event loop until `done` holds or the hang guard runs out; gives done().
-template <typename Pred>
-bool PumpUntil(Pred done) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!done() && Clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(kPollPause);
-    }
-    return done();
-}
-
-// Turns the event loop a while, giving a callback that must not come its chance.
-void Settle() {
-    for (int i = 0; i < kSettleTurns; ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(kPollPause);
-    }
-}
 
 // Reads a peer on a thread of its own, from `delay` on, `chunk` bytes at a
 // time with `pace` between reads, until stopped or the hang guard runs out.
@@ -194,7 +172,7 @@ TEST_F(SendQueueTest, NothingTakenForTheStallLimitFailsOnce) {
     ASSERT_EQ(SendBlocks(queue, 20), 20);
     ASSERT_GT(queue.Pending(), 0u);
     ASSERT_TRUE(PumpUntil([&] { return !m_failures.empty(); }));
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_EQ(m_failures, std::vector<int>{ETIMEDOUT});
     EXPECT_EQ(queue.Pending(), 0u);
     EXPECT_EQ(-1, queue.Send("x", 1));
@@ -220,7 +198,7 @@ TEST_F(SendQueueTest, APeerThatResetsWhileBytesWaitFailsTheQueue) {
     ASSERT_GT(queue.Pending(), 0u);
     m_peer.Reset();
     ASSERT_TRUE(PumpUntil([&] { return !m_failures.empty(); }));
-    Settle();
+    Settle(kSettleTurns);
     ASSERT_EQ(m_failures.size(), 1u);
     EXPECT_TRUE(m_failures[0] == ECONNRESET || m_failures[0] == EPIPE) << std::strerror(m_failures[0]);
     EXPECT_EQ(queue.Error(), m_failures[0]);
@@ -240,9 +218,9 @@ TEST_F(SendQueueTest, ResetDropsTheBytesStopsWatchingAndForgetsAFailure) {
     m_sender.Close();
     std::vector<TcpPeer> others(4);
     for (auto& other : others) other.Listen();
-    Settle();
+    Settle(kSettleTurns);
     std::this_thread::sleep_for(milliseconds{300});
-    Settle();
+    Settle(kSettleTurns);
     EXPECT_TRUE(m_failures.empty());
 }
 

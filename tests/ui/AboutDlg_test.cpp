@@ -12,7 +12,7 @@
 namespace {
 
 // Hang guard for waiting on the offscreen window to show.
-constexpr int kWindowWaitMs = 5000;
+constexpr int kAboutShowMs = 5000;
 
 TEST(AboutDlg, ShowsCaptionVersionAndTemplateSize) {
     CAboutDlg about;
@@ -33,7 +33,7 @@ TEST(AboutDlg, ClosesAcceptedByOkAndByEnter) {
     for (const auto& close : closers) {
         CAboutDlg about;
         about.open();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&about, kWindowWaitMs));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&about, kAboutShowMs));
         close(about);
         EXPECT_FALSE(about.isVisible());
         EXPECT_EQ(about.result(), QDialog::Accepted);

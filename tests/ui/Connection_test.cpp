@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr char kBlank15[] = "               ";
 // Counts the paint events `widget` gets while a WindowWait runs.
 class PaintsWhileWaiting : public QObject {
 public:

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr char kBlank15[] = "               ";
 constexpr std::size_t kMiB = 1024 * 1024;
 // How long the slow-port test keeps the port's far end from reading once the
 // relay holds the network back, the resident growth it allows (a check that

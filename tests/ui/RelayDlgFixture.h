@@ -21,6 +21,9 @@
 #include <string_view>
 #include <sys/stat.h>
 
+// The fifteen blanks of a log line's address field when there is no address.
+inline constexpr char kBlank15[] = "               ";
+
 class RelayDlgTest : public ::testing::Test {
 protected:
     // Makes the window for instance `instance`, after `ini` (if any) was written
