@@ -23,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
 #include <set>
 #include <vector>
@@ -143,34 +142,26 @@ protected:
     // its input has reached this process, the last a few turns more so that
     // the window has had it.
     std::vector<std::function<bool()>> PersonActs() {
-        std::vector<std::function<bool()>> steps;
-        steps.push_back([this] {
+        std::vector<std::function<bool()>> steps{[this] {
             if (!X().HasFocus(WindowOf(m_dlg.get()))) return false;
             Item(IDC_AUTO_LOGSAVE)->setFocus();
             return true;
-        });
-        auto inputCame = [this] {
-            const int before = m_releases.count;
-            return [this, before] { return m_releases.count > before; };
+        }};
+        const std::function<void()> inputs[] = {
+            [this] { ClickOn(Item(IDC_CONNECT)); },
+            [this] { ClickOn(Item(IDC_LOG_CLEAR)); },
+            [this] { ClickOn(Item(IDC_HEXDISP)); },
+            [this] { X().Key("space"); },
         };
-        for (int id : {IDC_CONNECT, IDC_LOG_CLEAR, IDC_HEXDISP}) {
-            auto came = std::make_shared<std::function<bool()>>();
-            steps.push_back([this, id, came, inputCame] {
-                *came = inputCame();
-                ClickOn(Item(id));
+        for (const std::function<void()>& input : inputs) {
+            steps.push_back([this, input] {
+                m_releasesBefore = m_releases.count;
+                input();
                 return true;
             });
-            steps.push_back([came] { return (*came)(); });
+            steps.push_back([this] { return m_releases.count > m_releasesBefore; });
         }
-        auto came = std::make_shared<std::function<bool()>>();
-        steps.push_back([this, came, inputCame] {
-            *came = inputCame();
-            X().Key("space");
-            return true;
-        });
-        steps.push_back([came] { return (*came)(); });
-        auto turns = std::make_shared<int>(0);
-        steps.push_back([turns] { return ++*turns > kSettleTurns; });
+        steps.push_back([this] { return ++m_turnsAfterInput > kSettleTurns; });
         return steps;
     }
     // What the person's input would have changed, had it not been dropped.
@@ -197,6 +188,8 @@ protected:
     FullListener m_server;
     PtyPair m_pty{PtyPair::Link::None};
     ReleasesDuringWait m_releases;
+    int m_releasesBefore = 0;
+    int m_turnsAfterInput = 0;
 };
 
 TEST_F(ClientConnectTest, TheWindowDrawsItselfAndDropsInputWhileTheConnectWaits) {

@@ -10,6 +10,7 @@
 #include <QFontMetricsF>
 #include <QScrollBar>
 #include <cmath>
+#include <ostream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct RangeCase {
     std::vector<std::string> lines;  // added in this order
     int widest;                      // index in the list of the widest line shown
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> With(std::vector<std::string> lines, int at, const std::string& line) {
     lines.insert(lines.begin() + at, line);
