@@ -13,6 +13,7 @@
 #include "ui/MyListBox.h"
 #include "ui/Pictures.h"
 #include "ui/Resource.h"
+#include "ui/StartConnect.h"
 #include "ui/WindowPlacement.h"
 
 #include <QAbstractButton>
@@ -147,9 +148,17 @@ bool CRelayDlg::OnInitDialog() {
     }
     UpdateData(false);
     // Without a window nobody can press 接続: the relay connects whatever CONECT says.
-    if ((m_bAutoConnect || m_context.headless) && !m_context.skipAutoConnect) ConnectSequence();
+    const bool connect = (m_bAutoConnect || m_context.headless) && !m_context.skipAutoConnect;
+    if (connect && m_context.headless) ConnectSequence();
     m_bLockSettings = s.bLockSettings;
     if (m_bLockSettings) ApplySettingsLock();
+    // With a window the connect waits until the window is up; the lock then
+    // holds again in whichever state the connect left the relay.
+    if (connect && !m_context.headless) ConnectOnceStarted(this, [this] {
+        if (m_bExiting) return;
+        OnBtnConnect();
+        if (m_bLockSettings) ApplySettingsLock();
+    });
     return true;
 }
 

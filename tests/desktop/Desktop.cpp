@@ -24,6 +24,11 @@ namespace {
 constexpr std::chrono::milliseconds kReapPoll{10};
 // Pause between two looks for a modal box of the test process.
 constexpr int kModalPollMs = 10;
+// Pause between two looks at the tray while a click on its icon is answered.
+constexpr int kTrayPollMs = 20;
+// Time for a click on the tray icon to be answered before the test looks
+// whether the icon was docked anew (the click then went to the old one).
+constexpr int kTrayAnswerMs = 1000;
 // How long one look waits for the window manager to take a new window.
 constexpr int kManageProbeMs = 300;
 // The screen of the test's X server: big enough for the relay's window, its
@@ -258,6 +263,25 @@ bool DesktopTest::AnswerBox(const std::string& title, const char* key, int ms) {
     if (!PumpUntil([&] { return X().HasFocus(*box) || !X().Viewable(*box); }, left)) return false;
     X().Key(key);
     return PumpUntil([&] { return !X().Viewable(*box); }, std::max(ms - static_cast<int>(t.elapsed()), 0));
+}
+
+bool DesktopTest::ClickTrayIcon(int button, const std::function<bool()>& acted, int ms) {
+    QElapsedTimer t;
+    t.start();
+    XWindow clicked = 0;
+    while (t.elapsed() <= ms) {
+        const std::vector<XWindow> icons = X().TrayIcons();
+        if (icons.empty() || icons.front() == clicked) {
+            if (acted()) return true;
+            Pump(kTrayPollMs);
+            continue;
+        }
+        clicked = icons.front();
+        const QPoint middle = X().ClientRect(clicked).center();
+        X().Click(middle.x(), middle.y(), button);
+        if (PumpUntil(acted, kTrayAnswerMs)) return true;
+    }
+    return acted();
 }
 
 std::unique_ptr<ChildProcess> DesktopTest::StartQuillon(const std::vector<std::string>& args, const std::string& cwd) {

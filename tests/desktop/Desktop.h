@@ -133,6 +133,14 @@ protected:
     // that opens the box, which runs until the box is closed.
     void OnNextModal(std::function<void(QWidget* box)> act, int ms = 10000);
 
+    // Clicks `button` on the tray's icon (the only one there) as a person
+    // does, until `acted` holds or `ms` have passed; true when it held. At
+    // start Qt may dock its icon into tint2 twice (tint2 drops the first
+    // window, at times with an X error in its log, and Qt docks a new one): a
+    // click that went to the window on its way out is made again on the new
+    // one. A click on an icon that stayed in place is never repeated.
+    bool ClickTrayIcon(int button, const std::function<bool()>& acted, int ms = 10000);
+
     // The relay program in `cwd` with `args`, on this desktop.
     std::unique_ptr<ChildProcess> StartQuillon(const std::vector<std::string>& args, const std::string& cwd);
     // A picture of `window` as the X server holds it (its own pixels, no frame).

@@ -256,3 +256,26 @@ void XProbe::Click(int x, int y, int button) {
 void XProbe::Sync() {
     if (m_dpy) XSync(m_dpy, False);
 }
+
+XWindow XProbe::Cover(const QRect& rect, unsigned long rgb) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    // The test's screen is 24-bit TrueColor: a pixel value is its RGB.
+    attributes.background_pixel = rgb;
+    const Window cover = XCreateWindow(m_dpy, m_root, rect.x(), rect.y(), static_cast<unsigned>(rect.width()),
+                                       static_cast<unsigned>(rect.height()), 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(m_dpy, cover);
+    XSync(m_dpy, False);
+    return cover;
+}
+
+void XProbe::Destroy(XWindow window) {
+    XDestroyWindow(m_dpy, window);
+    XSync(m_dpy, False);
+}
+
+long XProbe::Pid(XWindow window) {
+    const auto pid = PropertyLong(m_dpy, window, Intern("_NET_WM_PID"), XA_CARDINAL);
+    return pid ? *pid : -1;
+}

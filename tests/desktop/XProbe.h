@@ -68,6 +68,16 @@ public:
     // Waits until the server has handled every request sent so far.
     void Sync();
 
+    // Lays a window of one colour (0xRRGGBB) over `rect` (root coordinates),
+    // above every other and out of the window manager's hands; the windows
+    // below lose those pixels until they draw them again. Returns its id.
+    XWindow Cover(const QRect& rect, unsigned long rgb);
+    // Destroys a window this probe made; the windows below get that area back
+    // to draw.
+    void Destroy(XWindow window);
+    // The process id the window's program gave it (_NET_WM_PID), or -1.
+    long Pid(XWindow window);
+
 private:
     unsigned long Intern(const char* name);
     std::vector<XWindow> Children(XWindow window);

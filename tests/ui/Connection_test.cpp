@@ -337,7 +337,8 @@ TEST_F(ConnectionTest, PortTextWithLettersUsesItsLeadingNumber) {
 TEST_F(ConnectionTest, SettingsLockWithAndWithoutAutomaticConnect) {
     const int tcp = FreePort();
     Start(Ini(m_pty.portPath(), tcp, "[START]\r\nCONECT=1\r\n[SETTING]\r\nDISABLE=1\r\n"));
-    EXPECT_TRUE(m_dlg->m_port.bOpen.load());
+    // With a window the connect at start runs once the event loop does.
+    EXPECT_TRUE(PumpUntil([&] { return m_dlg->m_port.bOpen.load(); }));
     TcpPeer client;
     EXPECT_TRUE(client.Connect(tcp));
     for (QWidget* w : m_dlg->Template().Children()) {

@@ -1,0 +1,11 @@
+#include "ui/StartConnect.h"
+
+#include <QTimer>
+#include <utility>
+
+void ConnectOnceStarted(QObject* window, std::function<void()> connect) {
+    // A zero timer fires once the event loop runs: the start has shown the
+    // window by then, and the window's own events (its map, its first paint)
+    // are handled meanwhile or inside the connect's wait.
+    QTimer::singleShot(0, window, std::move(connect));
+}
