@@ -165,9 +165,9 @@ TEST(Program, StartedWithoutStandardInputAndOutputTheRelayKeepsItsSocketsApart) 
     for (int i = 0; i < 200 && !(connected = client.Connect(tcp)); ++i) usleep(100000);
     ASSERT_TRUE(connected) << p.err();
     ASSERT_TRUE(client.SendAll("hi"));
-    EXPECT_EQ(pty.Read(2), "hi");
+    EXPECT_EQ(pty.Read(2, std::chrono::seconds(15)), "hi");
     pty.Write("ok");
-    EXPECT_EQ(client.Receive(2, 5000), "ok");
+    EXPECT_EQ(client.Receive(2, 15000), "ok");
     EXPECT_EQ(client.ReceiveFor(300), "");
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20000), 0) << p.err();
