@@ -29,6 +29,9 @@
 // the tray to come up; generous, since tests run on a loaded machine.
 inline constexpr int kDesktopStartMs = 15000;
 
+// Longest wait for a relay under test to end once asked to (signal or はい).
+inline constexpr int kExitMs = 20000;
+
 // A helper program that runs in the background (the X server, the window
 // manager, the panel) in its own process group, with its output in a log file.
 class BackgroundProcess {

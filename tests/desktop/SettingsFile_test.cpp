@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs to end a relay through its close box and the はい answer.
-constexpr int kExitMs = 20000;
 // The user without rights that root runs the relay as.
 constexpr uid_t kNobody = 65534;
 

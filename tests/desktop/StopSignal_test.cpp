@@ -14,8 +14,6 @@
 
 namespace {
 
-// Longest time for the relay to end after the signal.
-constexpr int kExitMs = 20000;
 
 // The rectangle of control `id` in the client area of the relay's window, as
 // the program lays it out on this screen.

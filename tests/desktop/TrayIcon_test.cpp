@@ -7,8 +7,6 @@
 
 namespace {
 
-// Longest time for the relay to end after the signal.
-constexpr int kExitMs = 20000;
 
 class TrayIconTest : public DesktopTest {
 protected:

@@ -13,8 +13,6 @@
 
 namespace {
 
-// Runs to end a relay through its close box and the はい answer.
-constexpr int kExitMs = 20000;
 // Start-はい cycles that must leave the saved rectangle as it was.
 constexpr int kCycles = 5;
 // Time for the window manager to let go of a window that left the screen.

@@ -37,8 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
-// Turns of the event loop given to a notification that must not come.
-constexpr int kSettleTurns = 50;
 // Stall limit of a connection whose stall the test waits for.
 constexpr std::chrono::milliseconds kTestStall{200};
 // A limit no send in the tests should ever reach.
@@ -166,14 +164,14 @@ TEST_F(LinkSocketTest, AcceptIsPostedOnceUntilTheHandlerAccepts) {
     ConnectPeer(second, port);
 
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_ACCEPT) == 1; }));
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_EQ(1u, m_window.Count(WM_SOCK_ACCEPT)) << "a second connection waits, but nobody accepted yet";
 
     CLinkSocket linkA(&m_window), linkB(&m_window);
     ASSERT_TRUE(listener.Accept(linkA));
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_ACCEPT) == 2; }));
     ASSERT_TRUE(listener.Accept(linkB));
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_EQ(2u, m_window.posted.size());
     for (const Posted& p : m_window.posted) {
         EXPECT_EQ(WM_SOCK_ACCEPT, p.msg);
@@ -199,7 +197,7 @@ TEST_P(LinkSocketRearmTest, ReceiveIsPostedOnceUntilTheHandlerReads) {
     ASSERT_EQ(3, peer.Send("abc", 3));
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 1; }));
     ASSERT_EQ(3, peer.Send("def", 3));
-    Settle(kSettleTurns);
+    Settle();
     ASSERT_EQ(1u, m_window.posted.size()) << "more bytes came, but the handler has not read yet";
     EXPECT_EQ(WM_SOCK_RECEIVE, m_window.posted[0].msg);
     EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
@@ -215,7 +213,7 @@ TEST_P(LinkSocketRearmTest, ReceiveIsPostedOnceUntilTheHandlerReads) {
     }
     // Bytes are still waiting, so the read lets exactly one more notification come.
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_RECEIVE) == 2; }));
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_EQ(2u, m_window.posted.size());
     EXPECT_EQ(link.Id(), m_window.posted[1].wParam);
 }
@@ -258,7 +256,7 @@ TEST_F(LinkSocketTest, EveryByteCanBeReadBeforeTheCloseIsPosted) {
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got == sent) << "read " << got.size() << " of " << sent.size() << " bytes before the close";
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_EQ(handled, m_window.posted.size()) << "something was posted after the close";
 }
 
@@ -283,7 +281,7 @@ TEST_P(LinkSocketPeerCloseTest, PeerCloseIsPostedOnce) {
     link.Receive(&byte, 1);
     std::uint32_t pending = 0;
     link.IOCtlPending(&pending);
-    Settle(kSettleTurns);
+    Settle();
     ASSERT_EQ(1u, m_window.posted.size());
     EXPECT_EQ(link.Id(), m_window.posted[0].wParam);
     EXPECT_EQ(0, m_window.posted[0].lParam);
@@ -359,7 +357,7 @@ TEST_P(LinkSocketGoneTest, NothingIsPostedForAClosedSocket) {
         ASSERT_TRUE(s.Create(0, false));
         EXPECT_FALSE(s.Connect(kLoopback, port, kPatience));
     }
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_TRUE(m_window.posted.empty());
 }
 
@@ -381,7 +379,7 @@ TEST_F(LinkSocketTest, ASocketWithoutAConnectionPostsNothing) {
         EXPECT_FALSE(refused.Connect(kLoopback, port));
         EXPECT_EQ(ECONNREFUSED, errno) << std::strerror(errno);
     }
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_TRUE(m_window.posted.empty());
 }
 
@@ -390,13 +388,13 @@ TEST_F(LinkSocketTest, WithoutAWindowEventsAreSwallowedAndNoByteIsLost) {
     const unsigned port = Listen(listener);
     TcpSocket peer;
     ConnectPeer(peer, port);
-    Settle(kSettleTurns);  // the accept notification fires with nobody to tell
+    Settle();  // the accept notification fires with nobody to tell
 
     CLinkSocket link;
     ASSERT_TRUE(AcceptWithin(listener, link));
     ASSERT_EQ(3, peer.Send("abc", 3));
     peer.Close();
-    Settle(kSettleTurns);  // the receive notification fires with nobody to tell
+    Settle();  // the receive notification fires with nobody to tell
 
     // A window given later hears about what the socket still has to say.
     link.m_hWndNotify = &m_window;
@@ -451,7 +449,7 @@ TEST_P(LinkSocketSendFailureTest, AFailedSendDropsTheQueueAndPostsTheCloseOnce) 
     }
 
     ASSERT_TRUE(PumpUntil([&] { return m_window.Count(WM_SOCK_CLOSE) == 1; }));
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_EQ(1u, m_window.posted.size());
     EXPECT_TRUE(link.SendFailed());
     // The error line of a stall is the window's to log, once; a refused Send told its own.

@@ -31,8 +31,6 @@ using event_turns::kPollPause;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Turns of the event loop given to a callback that must not come.
-constexpr int kSettleTurns = 100;
 // A stall limit no test should reach.
 constexpr milliseconds kNoStall{60000};
 // Size of the blocks the tests send.
@@ -172,7 +170,7 @@ TEST_F(SendQueueTest, NothingTakenForTheStallLimitFailsOnce) {
     ASSERT_EQ(SendBlocks(queue, 20), 20);
     ASSERT_GT(queue.Pending(), 0u);
     ASSERT_TRUE(PumpUntil([&] { return !m_failures.empty(); }));
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_EQ(m_failures, std::vector<int>{ETIMEDOUT});
     EXPECT_EQ(queue.Pending(), 0u);
     EXPECT_EQ(-1, queue.Send("x", 1));
@@ -198,7 +196,7 @@ TEST_F(SendQueueTest, APeerThatResetsWhileBytesWaitFailsTheQueue) {
     ASSERT_GT(queue.Pending(), 0u);
     m_peer.Reset();
     ASSERT_TRUE(PumpUntil([&] { return !m_failures.empty(); }));
-    Settle(kSettleTurns);
+    Settle();
     ASSERT_EQ(m_failures.size(), 1u);
     EXPECT_TRUE(m_failures[0] == ECONNRESET || m_failures[0] == EPIPE) << std::strerror(m_failures[0]);
     EXPECT_EQ(queue.Error(), m_failures[0]);
@@ -218,9 +216,9 @@ TEST_F(SendQueueTest, ResetDropsTheBytesStopsWatchingAndForgetsAFailure) {
     m_sender.Close();
     std::vector<TcpPeer> others(4);
     for (auto& other : others) other.Listen();
-    Settle(kSettleTurns);
+    Settle();
     std::this_thread::sleep_for(milliseconds{300});
-    Settle(kSettleTurns);
+    Settle();
     EXPECT_TRUE(m_failures.empty());
 }
 

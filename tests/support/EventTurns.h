@@ -17,6 +17,8 @@ inline constexpr std::chrono::milliseconds kPatience{10000};
 inline constexpr std::chrono::milliseconds kPollPause{1};
 // Most turns of the event loop any wait takes.
 inline constexpr int kMaxTurns = 5000;
+// Turns of the event loop given to a notification that must not come.
+inline constexpr int kSettleTurns = 100;
 
 // Turns the event loop until `done` holds or the hang guard runs out; gives done().
 template <typename Pred>
@@ -31,7 +33,7 @@ bool PumpUntil(Pred done) {
 }
 
 // Turns the event loop `turns` times, giving a notification that must not come its chance.
-inline void Settle(int turns) {
+inline void Settle(int turns = kSettleTurns) {
     for (int i = 0; i < turns; ++i) {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(kPollPause);
