@@ -70,7 +70,7 @@ protected:
         if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
         Start(ini + extra);
         QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
-        ASSERT_TRUE(m_dlg->m_port.bOpen.load());
+        ASSERT_TRUE(m_dlg->m_port.bOpen.load()) << ::testing::PrintToString(History());
     }
     // Connects a client (narrow: see TcpPeer::ConnectNarrow) and waits until
     // the relay has accepted it.
@@ -349,9 +349,9 @@ TEST_F(DataPathTest, ClientThatHalfClosesGetsTheDevicesAnswerThenTheClose) {
 }
 
 TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
-    StartRelay();
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
     TcpPeer a;
-    AddClient(a);
+    ASSERT_NO_FATAL_FAILURE(AddClient(a));
     const std::string data = CountingText(12 * kMiB);
     const long long before = ResidentBytes();
     std::atomic<bool> sendDone{false};
