@@ -2,6 +2,7 @@
 // errors the relay reports, a send to a peer that has stopped reading, urgent
 // bytes, and the address a server listens on.
 #include "support/OpenFds.h"
+#include "support/TcpPeer.h"
 #include "platform/CompletionWait.h"
 #include "platform/ConnectJob.h"
 #include "platform/Socket.h"
@@ -135,20 +136,6 @@ bool SendAll(TcpSocket& s, const std::string& data) {
         done += static_cast<std::size_t>(n);
     }
     return done == data.size();
-}
-
-// A plain socket connected to `address`:`port`, or -1 (errno set) when that fails.
-int RawConnect(const char* address, unsigned port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
 }
 
 // An integer socket option of `fd`, or -1 when it cannot be read.
@@ -603,10 +590,10 @@ TEST_F(TcpSocketTest, ServerOnOneAddressIsReachedThereOnly) {
     ASSERT_TRUE(m_server.GetSockName(&addr, &port));
     EXPECT_EQ(kLoopback, addr);
 
-    const int there = RawConnect(kLoopback, port);
+    const int there = ConnectRaw(kLoopback, port);
     EXPECT_GE(there, 0) << std::strerror(errno);
     if (there >= 0) close(there);
-    const int elsewhere = RawConnect("127.0.0.2", port);
+    const int elsewhere = ConnectRaw("127.0.0.2", port);
     EXPECT_LT(elsewhere, 0);
     EXPECT_EQ(ECONNREFUSED, errno) << std::strerror(errno);
     if (elsewhere >= 0) close(elsewhere);

@@ -43,3 +43,7 @@ private:
     explicit TcpPeer(int fd) : m_fd(fd) {}
     int m_fd = -1;
 };
+
+// A plain blocking connection to `address`:`port` (a loopback address): its
+// descriptor, or -1 with errno set.
+int ConnectRaw(const char* address, int port);

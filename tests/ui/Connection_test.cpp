@@ -4,6 +4,7 @@
 #include "platform/Socket.h"
 #include "support/FullListener.h"
 #include "support/PtyPair.h"
+#include "support/TcpPeer.h"
 #include "ui/RelayDlgFixture.h"
 #include "ui/WindowWait.h"
 
@@ -377,20 +378,6 @@ TEST_F(ConnectionTest, MessagesForReleasedSocketsAreDropped) {
     EXPECT_EQ(History().size(), before + 3);
 }
 
-// A plain connection to `address`:`port`: its descriptor, or -1 with errno set.
-int ConnectTo(const char* address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-}
-
 TEST_F(ConnectionTest, BindChoosesTheAddressTheServerListensOn) {
     struct Row {
         const char* name;
@@ -409,9 +396,9 @@ TEST_F(ConnectionTest, BindChoosesTheAddressTheServerListensOn) {
         Connect();
         ASSERT_FALSE(Enabled(IDC_CONNECT));
         EXPECT_EQ(HistoryStartingWith("接続 T=")[0], "接続 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
-        const int here = ConnectTo("127.0.0.1", tcp);
+        const int here = ConnectRaw("127.0.0.1", tcp);
         EXPECT_GE(here, 0) << std::strerror(errno);
-        const int there = ConnectTo("127.0.0.2", tcp);
+        const int there = ConnectRaw("127.0.0.2", tcp);
         if (row.secondAddress) {
             EXPECT_GE(there, 0) << std::strerror(errno);
         } else {
