@@ -271,8 +271,11 @@ class RelayPeer:
                "[START]\r\nCONECT=1\r\n")
         with open(os.path.join(self.workdir, f"Marlet{self.instance}.ini"), "w", newline="") as f:
             f.write(ini)
-        self.proc = Proc(self.wrap + [self.binary, "--headless", self.instance], self.workdir,
-                         subprocess.DEVNULL, os.path.join(self.workdir, "quillon.err"))
+        # Standard output goes to a file, as under a service manager that keeps it:
+        # the relay's copy of its log is written, not thrown away.
+        with open(os.path.join(self.workdir, "quillon.out"), "ab") as out:
+            self.proc = Proc(self.wrap + [self.binary, "--headless", self.instance], self.workdir,
+                             out, os.path.join(self.workdir, "quillon.err"))
         # Under valgrind the start takes much longer.
         wait_until(lambda: listening(self.port) or not self.proc.alive(), 120 if self.wrap else 15)
         if not listening(self.port):

@@ -22,6 +22,12 @@ inline constexpr bool IsCp932TrailByte(unsigned char b) {
 // U+FFFD and the rest is converted; a lead byte at the very end (a line cut in
 // the middle of a character) is dropped.
 std::string Cp932ToUtf8(std::string_view cp932);
+// Cp932ToUtf8, appended to `out`; for long texts converted again and again
+// (log lines), as it keeps `out`'s room.
+void AppendCp932ToUtf8(std::string_view cp932, std::string& out);
+// Cp932ToUtf8 through iconv, run by run, without the table of pieces that
+// Cp932ToUtf8 builds on its first call; gives the same text, more slowly.
+std::string Cp932ToUtf8ByIconv(std::string_view cp932);
 
 // UTF-8 text (what a person typed) as CP932. A character with no CP932 form and
 // each byte that is not valid UTF-8 become '?'.
