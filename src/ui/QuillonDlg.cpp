@@ -64,7 +64,6 @@ void ReportSaveFailure(const std::string& iniPath, int err) {
 
 CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
     : QDialog(parent), m_context(std::move(context)), m_seam(seam) {
-    m_pszRendered.reset(new char[RenderedSize(kCommBlock)]);
     m_receiveArea.reset(new char[kCommBlock]);
     m_template = std::make_unique<DialogTemplate>(this);
     m_listLog = m_template->List();
