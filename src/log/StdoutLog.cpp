@@ -4,6 +4,7 @@
 #include "log/FormatLine.h"
 #include "log/Texts.h"
 #include "platform/AppendFile.h"
+#include "platform/BackgroundThread.h"
 #include "platform/Codepage.h"
 #include "platform/SystemError.h"
 
@@ -22,6 +23,8 @@ namespace {
 // writes them together: a few writes a second instead of one a line.
 constexpr std::chrono::milliseconds kGatherPause{20};
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// The writer's name, as top and /proc show it.
+constexpr char kWriterThreadName[] = "log-stdout";
 // Lines drop until the queue is down to this share of its bound.
 constexpr std::size_t kResumeDivisor = 4;
 
@@ -158,6 +161,8 @@ void AwaitLines(Shared& s, std::unique_lock<std::mutex>& lock) {
 // The writer thread: writes the queue batch by batch until told to stop (and
 // all is written) or a write fails.
 void WriterLoop(std::shared_ptr<Shared> shared) {
+    // Rendering and writing the copy wait while the relay's bytes need the cores.
+    BecomeBackgroundThread(kWriterThreadName);
     Shared& s = *shared;
     std::deque<Queued> batch;
     Utf8Lines utf8;

@@ -4,7 +4,8 @@
 // lines, so that the caller only queues them and a reader that is slow,
 // stopped or gone never holds up the relay:
 //  - data lines wait as their head and a share of their block's bytes, and
-//    are rendered by the writer (the lines of one block once);
+//    are rendered by the writer (the lines of one block once), which runs
+//    after the relay's own threads whenever the cores are busy;
 //  - the queue is bounded; while it is full, data lines are dropped and
 //    counted, and once the reader has caught up one line says how many were
 //    dropped. The other lines (connect, disconnect, errors) have twice the room,
