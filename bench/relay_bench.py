@@ -657,6 +657,7 @@ def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
         got_b = 0
         sent_sn = sent_ns = 0
         cpu0 = proc_cpu_seconds(pid)
+        threads0 = thread_cpu_seconds(pid)
         t0 = time.perf_counter()
         while True:
             now = time.perf_counter() - t0
@@ -679,6 +680,7 @@ def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
                     got[key.fd] += n
         elapsed = time.perf_counter() - t0
         cpu = proc_cpu_seconds(pid) - cpu0
+        threads = {k: v - threads0[k] for k, v in thread_cpu_seconds(pid).items()}
         end = time.monotonic() + 5
         while time.monotonic() < end and (got_b < sent_ns * size or any(v < sent_sn * size for v in got.values())):
             for key, _ in sel.select(0.05):
@@ -692,7 +694,7 @@ def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
                     got[key.fd] += n
         ok = got_b == sent_ns * size and all(v == sent_sn * size for v in got.values())
         return {"clients": clients, "rate_sn": rate_sn, "rate_ns": rate_ns, "size": size, "seconds": elapsed,
-                "cpu_s": cpu, "cpu_fraction": cpu / elapsed, "ok": ok}
+                "cpu_s": cpu, "cpu_fraction": cpu / elapsed, "threads_cpu_s": threads, "ok": ok}
     finally:
         for c in conns:
             c.close()
@@ -967,7 +969,8 @@ def report(fig):
     for e in fig.get("exchange", []):
         rows.append((f"exchange: {e['clients']} clients, {e['size']}-byte messages, device {e['rate_sn']}/s, "
                      f"clients {e['rate_ns']}/s, daily log on, {e['seconds']:.0f} s",
-                     f"{e['cpu_fraction'] * 100:.2f} % of a core ({e['cpu_s']:.2f} s)"
+                     f"{e['cpu_fraction'] * 100:.2f} % of a core ({e['cpu_s']:.2f} s: "
+                     + ", ".join(f"{k} {v:.2f}" for k, v in e.get("threads_cpu_s", {}).items()) + ")"
                      + ("" if e["ok"] else ", BYTES MISSING"), "", ""))
         if e["rate_ns"] == e["rate_sn"]:
             goals.append((f"exchange ({e['clients']} clients, 100 messages a second each way, daily log on): "
