@@ -3,7 +3,6 @@
 #include "log/RenderBytes.h"
 
 #include <algorithm>
-#include <cstring>
 
 std::shared_ptr<const LogData> MakeLogData(const void* data, std::size_t len, bool hex) {
     auto made = std::make_shared<LogData>();
@@ -15,12 +14,15 @@ std::shared_ptr<const LogData> MakeLogData(const void* data, std::size_t len, bo
 
 namespace {
 
+// Bytes of data whose beginning Prefix renders on the stack.
+constexpr std::size_t kStackBytes = 512;
+
 // Appends the text of the first `len` bytes of `data`.
 void AppendRenderedBytes(const unsigned char* data, std::size_t len, bool hex, std::string& out) {
     const std::size_t at = out.size();
     out.resize(at + RenderedSize(len));
-    RenderBytes(out.data() + at, data, static_cast<int>(len), hex ? 1 : 0);
-    out.resize(at + std::strlen(out.data() + at));
+    const char* end = RenderBytesTo(out.data() + at, data, len, hex);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace
@@ -41,19 +43,33 @@ std::string LogLine::Prefix(std::size_t n) const {
     // depends on the byte after it at most: the text of `want` + 1 bytes
     // starts with the first `want` characters of the text of them all.
     const std::size_t want = n - m_head.size();
+    const std::size_t take = std::min(m_data->bytes.size(), want + 1);
     std::string text = m_head;
-    AppendRenderedBytes(m_data->bytes.data(), std::min(m_data->bytes.size(), want + 1), m_data->hex, text);
+    if (take > kStackBytes) {
+        AppendRenderedBytes(m_data->bytes.data(), take, m_data->hex, text);
+    } else {
+        char rendered[RenderedSize(kStackBytes)];
+        const char* end = RenderBytesTo(rendered, m_data->bytes.data(), take, m_data->hex);
+        text.append(rendered, static_cast<std::size_t>(end - rendered));
+    }
     text.resize(std::min(text.size(), n));
     return text;
 }
 
-const std::string& LineRenderer::DataText(const std::shared_ptr<const LogData>& data) {
+std::string_view LineRenderer::DataText(const std::shared_ptr<const LogData>& data) {
     if (data != m_block) {
         m_block = data;
-        m_text.clear();
-        if (data) AppendRendered(*data, m_text);
+        m_length = 0;
+        if (data) {
+            const std::size_t need = RenderedSize(data->bytes.size());
+            if (need > m_room) {
+                m_text = std::make_unique_for_overwrite<char[]>(need);
+                m_room = need;
+            }
+            m_length = static_cast<std::size_t>(RenderBytesTo(m_text.get(), data->bytes.data(), data->bytes.size(), data->hex) - m_text.get());
+        }
     }
-    return m_text;
+    return std::string_view(m_text.get(), m_length);
 }
 
 std::string_view LineRenderer::Whole(const LogLine& line) {

@@ -55,12 +55,14 @@ void AppendRendered(const LogData& data, std::string& out);
 class LineRenderer {
 public:
     // The rendered text of `data`'s bytes.
-    const std::string& DataText(const std::shared_ptr<const LogData>& data);
+    std::string_view DataText(const std::shared_ptr<const LogData>& data);
     // The whole line.
     std::string_view Whole(const LogLine& line);
 
 private:
-    std::shared_ptr<const LogData> m_block;  // whose text m_text is
-    std::string m_text;
+    std::shared_ptr<const LogData> m_block;  // whose text m_text holds
+    std::unique_ptr<char[]> m_text;          // room for the largest block met, never cleared
+    std::size_t m_room = 0;
+    std::size_t m_length = 0;
     std::string m_line;
 };

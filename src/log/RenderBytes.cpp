@@ -84,8 +84,14 @@ char* RenderText(char* out, const unsigned char* data, int len) {
 }  // namespace
 
 char* RenderBytes(char* pszOut, const unsigned char* pData, int nLen, int bHex) {
-    char* end = pszOut;
-    if (nLen > 0) end = bHex != 0 ? RenderHex(pszOut, pData, nLen) : RenderText(pszOut, pData, nLen);
-    *end = '\0';
+    RenderBytesTo(pszOut, pData, nLen > 0 ? static_cast<std::size_t>(nLen) : 0, bHex != 0);
     return pszOut;
+}
+
+char* RenderBytesTo(char* out, const unsigned char* data, std::size_t n, bool hex) {
+    const int len = static_cast<int>(n);
+    char* end = out;
+    if (len > 0) end = hex ? RenderHex(out, data, len) : RenderText(out, data, len);
+    *end = '\0';
+    return end;
 }
