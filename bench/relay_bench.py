@@ -14,7 +14,13 @@ Figures:
   broadcast: 100 clients while B is fed at 400 KB/s for 20 s (bytes lost per
   client, CPU of the relay as a fraction of a core, peak memory);
   idle: CPU, wake-ups (context switches) and resident memory of a relay with
-  nothing to do.
+  nothing to do;
+  memory: the history at its worst (hex display, 100 clients, whole
+  102400-byte blocks both ways): peak resident memory above the idle size;
+  exchange: 10 clients and the device exchanging 100-byte messages 100 times
+  a second each way (then the clients 100 a second each), daily log on: the
+  relay's CPU as a share of a core.
+The relay's standard output (its copy of the log) goes to a file.
 
 Nothing is asserted: the script prints the figures and whether each goal is
 met. It ends every process it started. Python 3 standard library only.
