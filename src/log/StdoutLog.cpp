@@ -2,6 +2,7 @@
 
 #include "log/DailyLog.h"
 #include "log/FormatLine.h"
+#include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "platform/AppendFile.h"
 #include "platform/BackgroundThread.h"
@@ -48,18 +49,28 @@ public:
             return;
         }
         AppendCp932ToUtf8(head, out);
-        if (line.Data() != m_block) {
-            m_block = line.Data();
-            m_utf8.clear();
-            AppendCp932ToUtf8(m_renderer.DataText(m_block), m_utf8);
-        }
-        out += m_utf8;
+        if (line.Data() != m_block) Render(line.Data());
+        out.append(m_utf8.get(), m_length);
     }
 
 private:
+    // Renders `data`'s bytes as UTF-8 into m_utf8, grown as needed, never cleared.
+    void Render(const std::shared_ptr<const LogData>& data) {
+        m_block = data;
+        const std::size_t need = RenderedSize(data->bytes.size());
+        if (need > m_room) {
+            m_utf8 = std::make_unique_for_overwrite<char[]>(need);
+            m_room = need;
+        }
+        m_length = static_cast<std::size_t>(
+            RenderBytesUtf8To(m_utf8.get(), data->bytes.data(), data->bytes.size(), data->hex) - m_utf8.get());
+    }
+
     LineRenderer m_renderer;
-    std::shared_ptr<const LogData> m_block;  // whose text m_utf8 is
-    std::string m_utf8;
+    std::shared_ptr<const LogData> m_block;  // whose text m_utf8 holds
+    std::unique_ptr<char[]> m_utf8;
+    std::size_t m_room = 0;
+    std::size_t m_length = 0;
 };
 
 // What the writer is doing, so that the caller wakes it only when it sleeps.

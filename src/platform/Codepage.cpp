@@ -291,6 +291,18 @@ void AppendCp932ToUtf8(std::string_view cp932, std::string& out) {
     out += Cp932ToUtf8ByIconv(cp932);
 }
 
+std::size_t Cp932PairToUtf8(unsigned char lead, unsigned char trail, char* out) {
+    if (const Cp932Pieces* table = Cp932PieceTable()) {
+        const Utf8Piece& piece = table->pairs[LeadRow(lead)][trail];
+        std::memcpy(out, piece.bytes, piece.length);
+        return piece.length;
+    }
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    const std::string utf8 = Cp932ToUtf8ByIconv(std::string_view(pair, 2)).substr(0, 3);
+    std::memcpy(out, utf8.data(), utf8.size());
+    return utf8.size();
+}
+
 std::string Cp932ToUtf8ByIconv(std::string_view cp932) {
     thread_local const Descriptor descriptor(kUtf8, kCp932);
     // Mostly ASCII and double-byte characters (2 bytes -> 3); half-width katakana grow more.

@@ -25,6 +25,11 @@ std::string Cp932ToUtf8(std::string_view cp932);
 // Cp932ToUtf8, appended to `out`; for long texts converted again and again
 // (log lines), as it keeps `out`'s room.
 void AppendCp932ToUtf8(std::string_view cp932, std::string& out);
+// Writes the UTF-8 of the CP932 double-byte character `lead` `trail`
+// (IsCp932LeadByte(lead), IsCp932TrailByte(trail)) to `out`, as Cp932ToUtf8
+// gives it (U+FFFD for a pair no character uses): 3 bytes at most. Returns
+// how many it wrote.
+std::size_t Cp932PairToUtf8(unsigned char lead, unsigned char trail, char* out);
 // Cp932ToUtf8 through iconv, run by run, without the table of pieces that
 // Cp932ToUtf8 builds on its first call; gives the same text, more slowly.
 std::string Cp932ToUtf8ByIconv(std::string_view cp932);

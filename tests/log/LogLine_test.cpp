@@ -78,8 +78,8 @@ std::vector<BlockCase> Blocks() {
 
 // Every way a data line is shown, stored or written gives the text the line
 // had when it was rendered at once: the whole line, any beginning of it (the
-// list's 256 bytes), the lines of one block rendered once, LOG保存's file and
-// the daily file.
+// list's 256 bytes), its data rendered straight to UTF-8, the lines of one
+// block rendered once, LOG保存's file and the daily file.
 TEST(LogLine, GivesTheTextRenderedAtOnceWhereverItIsShownOrStored) {
     ScopedTimeZone tz("UTC");
     TempDir dir;
@@ -99,6 +99,10 @@ TEST(LogLine, GivesTheTextRenderedAtOnceWhereverItIsShownOrStored) {
             EXPECT_EQ(received.Text(), receivedText);
             EXPECT_EQ(renderer.Whole(received), receivedText);
             EXPECT_EQ(renderer.Whole(sent), sentText);  // the same block, its text kept
+            // Rendered straight to UTF-8 (standard output), in a buffer of exactly its room.
+            std::vector<char> utf8(RenderedSize(block.bytes.size()));
+            char* utf8End = RenderBytesUtf8To(utf8.data(), block.bytes.data(), block.bytes.size(), hex);
+            EXPECT_EQ(std::string(utf8.data(), utf8End), Cp932ToUtf8(receivedText.substr(received.Head().size())));
             for (std::size_t n = 0; n < std::min<std::size_t>(receivedText.size() + 2, 400); ++n)
                 ASSERT_EQ(received.Prefix(n), receivedText.substr(0, n)) << n;
             history.AppendHistory(received);
