@@ -15,7 +15,7 @@
 namespace {
 
 constexpr std::size_t kListLineBytes = 256;  // bytes of a line the list shows
-constexpr int kListLines = 200;      // lines the list keeps
+constexpr int kListLines = 200;              // lines the list keeps
 
 // Lines being added right now; a line added from inside another is dropped.
 int s_nAddLogNesting = 0;
