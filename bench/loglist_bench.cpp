@@ -21,7 +21,7 @@
 //   bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--hidden]
 #include "BenchDialog.h"
 #include "log/FormatLine.h"
-#include "log/RenderBytes.h"
+#include "log/LogLine.h"
 #include "log/Texts.h"
 #include "ui/DialogTemplate.h"
 #include "ui/MyListBox.h"
@@ -98,26 +98,22 @@ std::vector<unsigned char> MakePayload(std::mt19937& gen) {
     return block;
 }
 
-std::string Render(const std::vector<unsigned char>& block) {
-    std::vector<char> text(RenderedSize(block.size()));
-    RenderBytes(text.data(), block.data(), static_cast<int>(block.size()), 0);
-    return text.data();
-}
-
 // Lines in the order the relay logs them: a block from the serial port
 // ("->受 C=", then "送-> T=" to the client), then the client's answer
-// ("->受 T=", then "送-> C=" to the port), and so on.
-std::vector<std::string> MakeLines() {
+// ("->受 T=", then "送-> C=" to the port), and so on. Each pair shares its
+// block's bytes, rendered where the lines are shown, as the relay's are.
+std::vector<LogLine> MakeLines() {
     std::mt19937 gen(20240105);
-    std::vector<std::string> lines;
+    std::vector<LogLine> lines;
     for (int i = 0; i < kPoolBlocks; ++i) {
-        const std::string text = Render(MakePayload(gen));
+        const std::vector<unsigned char> block = MakePayload(gen);
+        const auto data = MakeLogData(block.data(), block.size(), false);
         if (i % 2 == 0) {
-            lines.push_back(FormatLineTail(kFmtCommReceived, "", "ttyS0", text.c_str()));
-            lines.push_back(FormatLineTail(kFmtNetSent, "127.0.0.1", "50312", text.c_str()));
+            lines.emplace_back(FormatLineHead(kFmtCommReceived, "", "ttyS0"), data);
+            lines.emplace_back(FormatLineHead(kFmtNetSent, "127.0.0.1", "50312"), data);
         } else {
-            lines.push_back(FormatLineTail(kFmtNetReceived, "127.0.0.1", "50312", text.c_str()));
-            lines.push_back(FormatLineTail(kFmtCommSent, "", "ttyS0", text.c_str()));
+            lines.emplace_back(FormatLineHead(kFmtNetReceived, "127.0.0.1", "50312"), data);
+            lines.emplace_back(FormatLineHead(kFmtCommSent, "", "ttyS0"), data);
         }
     }
     return lines;
@@ -156,7 +152,7 @@ std::string Spread(std::vector<double> ms, int asked) {
 // Feeds the lines turn by turn, posts the clicks and takes their times.
 class Flood : public QObject {
 public:
-    Flood(CRelayDlg& dlg, const Options& options, std::vector<std::string> lines)
+    Flood(CRelayDlg& dlg, const Options& options, std::vector<LogLine> lines)
         : m_dlg(dlg), m_options(options), m_lines(std::move(lines)),
           m_box(dlg.Template().Button(IDC_START_ICONIC)), m_list(dlg.m_listLog) {
         m_box->installEventFilter(this);
@@ -254,7 +250,7 @@ private:
 
     CRelayDlg& m_dlg;
     Options m_options;
-    std::vector<std::string> m_lines;
+    std::vector<LogLine> m_lines;
     QAbstractButton* m_box;
     CMyListBox* m_list;
     int m_clickEvery = 0;

@@ -10,6 +10,7 @@
 #include "log/DailyLog.h"
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
+#include "log/LogLine.h"
 #include "log/StdoutLog.h"
 #include "log/Texts.h"
 #include "platform/Codepage.h"
@@ -214,11 +215,30 @@ void BM_FormatLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatLine)->ArgName("block")->Arg(kBlock)->Unit(benchmark::kMicrosecond);
 
+// ---- AddLog of a data line: a head and a shared block, rendered where shown ----
+
+void BM_AddDataLine(benchmark::State& state) {
+    const auto len = static_cast<std::size_t>(state.range(0));
+    const bool headless = state.range(1) != 0;
+    const auto block = MakeBlock(kPattern, len);
+    const auto data = MakeLogData(block.data(), block.size(), false);
+    const std::string head = FormatLineHead(kFmtNetSent, "127.0.0.1", "40000");
+    BenchDialog dlg(headless);
+    for (int i = 0; i < kListBound; ++i) dlg->AddLog(LogLine(head, data));
+    for (auto _ : state) dlg->AddLog(LogLine(head, data));
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(headless ? "headless: list, history, stdout" : "window: list, history");
+}
+BENCHMARK(BM_AddDataLine)
+    ->ArgNames({"block", "headless"})
+    ->ArgsProduct({{100, kBlock}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 // ---- One block sent to 100 connections, without sockets ----
 // What SendToNet does for each connection that took the block, less the
-// socket calls: the block is rendered once, then one "送-> T=" line per
-// connection is formatted and added to the log (headless, as the relay runs
-// in the whole-relay benchmark).
+// socket calls: the block's bytes are copied once for its lines, then one
+// "送-> T=" line per connection is made and added to the log (headless, as
+// the relay runs in the whole-relay benchmark).
 
 void BM_SendToNetLines(benchmark::State& state) {
     const auto len = static_cast<int>(state.range(0));
@@ -227,21 +247,19 @@ void BM_SendToNetLines(benchmark::State& state) {
     std::vector<std::string> portTexts;
     for (int i = 0; i < kConnections; ++i) portTexts.push_back(std::to_string(40000 + i));
     BenchDialog dlg(true);
-    std::vector<char> warm(RenderedSize(static_cast<std::size_t>(len)));
-    RenderBytes(warm.data(), block.data(), len, 0);
-    dlg.Fill(FormatLine(kFmtNetSent, "127.0.0.1", "40000", warm.data()), kListBound);
+    const auto warm = MakeLogData(block.data(), block.size(), false);
+    for (int i = 0; i < kListBound; ++i) dlg->AddLog(LogLine(FormatLineHead(kFmtNetSent, "127.0.0.1", "40000"), warm));
     for (auto _ : state) {
-        std::vector<char> text(RenderedSize(static_cast<std::size_t>(len)));
-        RenderBytes(text.data(), block.data(), len, 0);
+        const auto data = MakeLogData(block.data(), block.size(), false);
         for (const auto& port : portTexts) {
-            std::string line = FormatLine(kFmtNetSent, "127.0.0.1", port.c_str(), text.data());
-            if (addToLog) dlg->AddLog(line);
-            else benchmark::DoNotOptimize(line.data());
+            LogLine line(FormatLineHead(kFmtNetSent, "127.0.0.1", port.c_str()), data);
+            if (addToLog) dlg->AddLog(std::move(line));
+            else benchmark::DoNotOptimize(line.Head().data());
         }
     }
     state.SetItemsProcessed(state.iterations() * kConnections);
     state.SetBytesProcessed(state.iterations() * len);
-    state.SetLabel(addToLog ? "render once, 100 x (format + AddLog)" : "render once, 100 x format");
+    state.SetLabel(addToLog ? "copy once, 100 x (head + AddLog)" : "copy once, 100 x head");
 }
 BENCHMARK(BM_SendToNetLines)
     ->ArgNames({"block", "addlog"})

@@ -14,7 +14,13 @@ Figures:
   broadcast: 100 clients while B is fed at 400 KB/s for 20 s (bytes lost per
   client, CPU of the relay as a fraction of a core, peak memory);
   idle: CPU, wake-ups (context switches) and resident memory of a relay with
-  nothing to do.
+  nothing to do;
+  memory: the history at its worst (hex display, 100 clients, whole
+  102400-byte blocks both ways): peak resident memory above the idle size;
+  exchange: 10 clients and the device exchanging 100-byte messages 100 times
+  a second each way (then the clients 100 a second each), daily log on: the
+  relay's CPU as a share of a core.
+The relay's standard output (its copy of the log) goes to a file.
 
 Nothing is asserted: the script prints the figures and whether each goal is
 met. It ends every process it started. Python 3 standard library only.
@@ -72,8 +78,9 @@ def proc_cpu_seconds(pid):
 
 def thread_cpu_seconds(pid):
     """CPU seconds per role: the window's thread (the main one), the serial
-    I/O thread and the rest (the serial reader; Qt's own, if any)."""
-    out = {"window": 0.0, "serial-io": 0.0, "other": 0.0}
+    I/O thread, the writer of the copy on standard output and the rest (the
+    serial reader; Qt's own, if any)."""
+    out = {"window": 0.0, "serial-io": 0.0, "log-stdout": 0.0, "other": 0.0}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
@@ -83,7 +90,7 @@ def thread_cpu_seconds(pid):
         comm = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
         secs = (int(fields[11]) + int(fields[12])) / CLK_TCK
-        role = "window" if int(tid) == pid else "serial-io" if comm == "serial-io" else "other"
+        role = "window" if int(tid) == pid else comm if comm in out else "other"
         out[role] += secs
     return out
 
@@ -256,6 +263,7 @@ class RelayPeer:
     name = "quillon"
 
     def __init__(self, binary, workdir, pair, instance, wrap=()):
+        self.extra_ini = ""  # more settings for the next start, e.g. "[DATA]\r\nDSPHEX=1\r\n"
         self.binary = binary
         self.wrap = list(wrap)
         self.workdir = workdir
@@ -268,11 +276,14 @@ class RelayPeer:
     def start(self):
         self.port = free_port()
         ini = (f"[COM]\r\nPORT={self.pair.a}\r\n[TCPIP]\r\nPORT={self.port}\r\n"
-               "[START]\r\nCONECT=1\r\n")
+               "[START]\r\nCONECT=1\r\n" + self.extra_ini)
         with open(os.path.join(self.workdir, f"Marlet{self.instance}.ini"), "w", newline="") as f:
             f.write(ini)
-        self.proc = Proc(self.wrap + [self.binary, "--headless", self.instance], self.workdir,
-                         subprocess.DEVNULL, os.path.join(self.workdir, "quillon.err"))
+        # Standard output goes to a file, as under a service manager that keeps it:
+        # the relay's copy of its log is written, not thrown away.
+        with open(os.path.join(self.workdir, "quillon.out"), "ab") as out:
+            self.proc = Proc(self.wrap + [self.binary, "--headless", self.instance], self.workdir,
+                             out, os.path.join(self.workdir, "quillon.err"))
         # Under valgrind the start takes much longer.
         wait_until(lambda: listening(self.port) or not self.proc.alive(), 120 if self.wrap else 15)
         if not listening(self.port):
@@ -379,6 +390,21 @@ def read_exact(fd, n, timeout):
                 break
             got += chunk
     return bytes(got)
+
+
+def write_all(fd, data, timeout):
+    """Writes all of `data` to a non-blocking fd within `timeout`; True when done."""
+    view = memoryview(data)
+    p = select.poll()
+    p.register(fd, select.POLLOUT)
+    end = time.monotonic() + timeout
+    while view and time.monotonic() < end:
+        if p.poll(100):
+            try:
+                view = view[os.write(fd, view):]
+            except BlockingIOError:
+                pass
+    return not view
 
 
 def transfer(wfd, rfd, data, timeout):
@@ -560,6 +586,126 @@ def broadcast(relay, pair, clients, rate, seconds, drain_limit):
             c.close()
 
 
+def memory(relay, pair, clients, blocks_sn, settle, timeout):
+    """The history at its worst: hex display, `clients` clients, B fed
+    `blocks_sn` whole 102400-byte blocks (101 lines each), then every client
+    sends one whole block to the serial side (2 lines each), every byte read
+    and checked. Peak resident memory (VmHWM) against the resident size of
+    the idle relay before."""
+    pid = relay.pid()
+    time.sleep(settle)
+    rss_idle = proc_kib(pid, "VmRSS")
+    conns = []
+    try:
+        for i in range(clients):
+            conns.append(connect_synced(relay, pair, tag=bytes([i & 0xFF])))
+        time.sleep(0.5)
+        pair.flush()
+        total = COMM_BLOCK * blocks_sn
+        feed = pattern(total)
+        got = {c.fileno(): bytearray() for c in conns}
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.fileno(), selectors.EVENT_READ)
+        fed = 0
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and any(len(g) < total for g in got.values()):
+            # One whole block at a time, once the last has gone out: one pass each.
+            if fed < total and all(len(g) >= fed for g in got.values()):
+                if not write_all(pair.bfd, feed[fed:fed + COMM_BLOCK], timeout):
+                    break
+                fed += COMM_BLOCK
+            for key, _ in sel.select(0.01):
+                try:
+                    chunk = os.read(key.fd, 1 << 20)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    sel.unregister(key.fd)
+                    continue
+                got[key.fd] += chunk
+        sn_ok = all(bytes(g) == feed for g in got.values())
+        # Every client sends a whole block of its own to the serial side.
+        blocks = [pattern(COMM_BLOCK, offset=i * 977) for i in range(clients)]
+        ns_ok = True
+        for c, block in zip(conns, blocks):
+            c.setblocking(True)
+            c.sendall(block)
+            ns_ok &= read_exact(pair.bfd, COMM_BLOCK, timeout) == block
+        time.sleep(1.0)  # the copy on standard output catches up
+        hwm = proc_kib(pid, "VmHWM")
+        rss_end = proc_kib(pid, "VmRSS")
+        return {"clients": clients, "blocks_sn": blocks_sn, "rss_idle_kib": rss_idle, "vmhwm_kib": hwm,
+                "rss_end_kib": rss_end, "ok": sn_ok and ns_ok}
+    finally:
+        for c in conns:
+            c.close()
+
+
+def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
+    """A working day's load: `clients` clients and the device exchange
+    `size`-byte messages, the device `rate_sn` a second (each to every
+    client), the clients `rate_ns` a second between them, in turn. The relay's
+    CPU time over the run as a share of one core, and whether every byte came."""
+    conns = []
+    try:
+        for i in range(clients):
+            conns.append(connect_synced(relay, pair, tag=bytes([i & 0xFF])))
+        time.sleep(0.5)
+        pair.flush()
+        pid = relay.pid()
+        msg = pattern(size)
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.fileno(), selectors.EVENT_READ)
+        sel.register(pair.bfd, selectors.EVENT_READ)
+        got = {c.fileno(): 0 for c in conns}
+        got_b = 0
+        sent_sn = sent_ns = 0
+        cpu0 = proc_cpu_seconds(pid)
+        threads0 = thread_cpu_seconds(pid)
+        t0 = time.perf_counter()
+        while True:
+            now = time.perf_counter() - t0
+            if now >= seconds:
+                break
+            while sent_sn < min(int(now * rate_sn) + 1, int(seconds * rate_sn)):
+                os.write(pair.bfd, msg)
+                sent_sn += 1
+            while sent_ns < min(int(now * rate_ns) + 1, int(seconds * rate_ns)):
+                conns[sent_ns % clients].send(msg)
+                sent_ns += 1
+            for key, _ in sel.select(0.002):
+                try:
+                    n = len(os.read(key.fd, 1 << 20))
+                except BlockingIOError:
+                    continue
+                if key.fd == pair.bfd:
+                    got_b += n
+                else:
+                    got[key.fd] += n
+        elapsed = time.perf_counter() - t0
+        cpu = proc_cpu_seconds(pid) - cpu0
+        threads = {k: v - threads0[k] for k, v in thread_cpu_seconds(pid).items()}
+        end = time.monotonic() + 5
+        while time.monotonic() < end and (got_b < sent_ns * size or any(v < sent_sn * size for v in got.values())):
+            for key, _ in sel.select(0.05):
+                try:
+                    n = len(os.read(key.fd, 1 << 20))
+                except BlockingIOError:
+                    continue
+                if key.fd == pair.bfd:
+                    got_b += n
+                else:
+                    got[key.fd] += n
+        ok = got_b == sent_ns * size and all(v == sent_sn * size for v in got.values())
+        return {"clients": clients, "rate_sn": rate_sn, "rate_ns": rate_ns, "size": size, "seconds": elapsed,
+                "cpu_s": cpu, "cpu_fraction": cpu / elapsed, "threads_cpu_s": threads, "ok": ok}
+    finally:
+        for c in conns:
+            c.close()
+
+
 def idle(relay, seconds, settle):
     pid = relay.pid()
     time.sleep(settle)
@@ -621,7 +767,7 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
-SCENARIOS = ("thr-ns", "thr-sn", "lat-ns", "lat-sn", "rtt", "broadcast", "idle")
+SCENARIOS = ("thr-ns", "thr-sn", "lat-ns", "lat-sn", "rtt", "broadcast", "idle", "memory", "exchange")
 
 
 def main():
@@ -634,6 +780,11 @@ def main():
     ap.add_argument("--rate", type=int, default=400_000, help="broadcast feed, bytes/s")
     ap.add_argument("--broadcast-seconds", type=float, default=20.0)
     ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--memory-blocks", type=int, default=10, help="whole blocks fed to the serial side "
+                    "in the memory run (101 lines each with 100 clients)")
+    ap.add_argument("--exchange-clients", type=int, default=10)
+    ap.add_argument("--exchange-seconds", type=float, default=20.0)
+    ap.add_argument("--exchange-size", type=int, default=100, help="bytes of one message in the exchange run")
     ap.add_argument("--only", default=",".join(SCENARIOS),
                     help="comma-separated scenarios to run: " + ", ".join(SCENARIOS))
     ap.add_argument("--peers", default="quillon,socat", help="quillon, socat or both")
@@ -692,6 +843,23 @@ def main():
             log(f"broadcast: {args.clients} clients, {args.rate} B/s for {args.broadcast_seconds} s")
             fig["broadcast"] = run_block(relay, pair, lambda p: broadcast(
                 p, pair, args.clients, args.rate, args.broadcast_seconds, 60), attached, "broadcast")
+        if "memory" in only and relay in peers:
+            log(f"memory: hex display, {args.clients} clients, whole blocks both ways")
+            relay.extra_ini = "[DATA]\r\nDSPHEX=1\r\n"
+            fig["memory"] = run_block(relay, pair, lambda p: memory(
+                p, pair, args.clients, args.memory_blocks, 1.0, 60), attached, "memory")
+            relay.extra_ini = ""
+        if "exchange" in only and relay in peers:
+            # The device sends 100 messages a second; the clients send 100 a
+            # second between them, then 100 a second each.
+            relay.extra_ini = "[DATA]\r\nLISTSAVE=1\r\n"
+            fig["exchange"] = []
+            for rate_ns in (100, 100 * args.exchange_clients):
+                log(f"exchange: {args.exchange_clients} clients, daily log on, device 100/s, clients {rate_ns}/s")
+                fig["exchange"].append(run_block(relay, pair, lambda p: exchange(
+                    p, pair, args.exchange_clients, 100, rate_ns, args.exchange_size, args.exchange_seconds),
+                    attached, "exchange"))
+            relay.extra_ini = ""
         if "idle" in only and relay in peers:
             log(f"idle: {args.idle_seconds} s")
             fig["idle"] = run_block(relay, pair, lambda p: idle(p, args.idle_seconds, 1.0),
@@ -742,9 +910,9 @@ def report(fig):
                      f"{q[2]:.2f} s, window thread {q[3]:.2f} s, wall {q[4]:.2f} s" if q else "",
                      f"{s[2]:.2f} s, wall {s[4]:.2f} s" if s else "", ""))
         if q and direction == "net->serial" and s:
-            goals.append(("net->serial throughput >= 0.8 x socat's",
+            goals.append(("net->serial throughput >= 1.0 x socat's (standard output to a file)",
                           f"{ratio(q[0], s[0]):.2f} x, bytes " + ("checked" if q[1] else "WRONG"),
-                          q[0] >= 0.8 * s[0] and q[1]))
+                          q[0] >= s[0] and q[1]))
         if q and direction == "serial->net":
             goals.append(("serial->net throughput >= 90 % of 102400 B per 50 ms pass "
                           f"({DESIGN_SERIAL_RATE / MB:.2f} MB/s), nothing lost",
@@ -792,6 +960,28 @@ def report(fig):
         goals.append((f"broadcast at {b['rate'] / 1000:g} KB/s: under half a core",
                       f"{b['cpu_fraction']:.2f} core measured" +
                       ("" if feed_ok else f", {needed:.2f} needed at the full rate"), worst < 0.5))
+
+    m = fig.get("memory")
+    if m:
+        above = (m["vmhwm_kib"] - m["rss_idle_kib"]) / 1024
+        rows.append((f"memory: {m['clients']} clients, hex, {m['blocks_sn']} whole blocks serial->net "
+                     f"({m['blocks_sn'] * (m['clients'] + 1)} lines), one per client net->serial",
+                     f"idle {m['rss_idle_kib'] / 1024:.1f} MiB, peak {m['vmhwm_kib'] / 1024:.1f} MiB "
+                     f"(+{above:.1f} MiB), after {m['rss_end_kib'] / 1024:.1f} MiB"
+                     + ("" if m["ok"] else ", WRONG BYTES"), "", ""))
+        goals.append(("history at its worst (hex, whole blocks, 100 clients): peak under idle + 40 MiB",
+                      f"+{above:.1f} MiB, bytes " + ("checked" if m["ok"] else "WRONG"), above < 40 and m["ok"]))
+
+    for e in fig.get("exchange", []):
+        rows.append((f"exchange: {e['clients']} clients, {e['size']}-byte messages, device {e['rate_sn']}/s, "
+                     f"clients {e['rate_ns']}/s, daily log on, {e['seconds']:.0f} s",
+                     f"{e['cpu_fraction'] * 100:.2f} % of a core ({e['cpu_s']:.2f} s: "
+                     + ", ".join(f"{k} {v:.2f}" for k, v in e.get("threads_cpu_s", {}).items()) + ")"
+                     + ("" if e["ok"] else ", BYTES MISSING"), "", ""))
+        if e["rate_ns"] == e["rate_sn"]:
+            goals.append((f"exchange ({e['clients']} clients, 100 messages a second each way, daily log on): "
+                          "under 5 % of a core", f"{e['cpu_fraction'] * 100:.2f} %, bytes "
+                          + ("checked" if e["ok"] else "MISSING"), e["cpu_fraction"] < 0.05 and e["ok"]))
 
     i = fig.get("idle")
     if i:

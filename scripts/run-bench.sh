@@ -3,7 +3,9 @@
 # the micro benchmarks (bench_micro), the log list with the window shown under
 # a flood of lines and at 200 lines a second (bench_loglist: offscreen, and on
 # Xvfb with openbox when both are installed), then the whole relay beside socat
-# on a pseudo-terminal pair and loopback TCP (bench/relay_bench.py), a serial
+# on a pseudo-terminal pair and loopback TCP (bench/relay_bench.py: throughput,
+# latency, broadcast, idle, the history's memory at its worst and the CPU of a
+# day's exchange with 10 clients), a serial
 # port that takes nothing for a while (bench/slowport_bench.py) and the relay
 # with clients that never read (bench/stall_bench.py). Prints the figures and
 # which goals they meet; asserts nothing. Takes a few minutes.

@@ -4,6 +4,7 @@
 // lines stop while the file system is short of room, and at an optional size
 // per file), cannot be turned onto another file by a planted link, and never
 // fails silently: what goes wrong becomes one error line for the caller to show.
+#include "log/LogLine.h"
 #include "platform/AppendFile.h"
 
 #include <cstdint>
@@ -61,6 +62,8 @@ public:
     //    one line (also written to the file), and data lines stop until the next
     //    date's file or until room returns; other lines go on.
     std::vector<std::string> Append(std::string_view line, std::time_t now);
+    // Append for a line whose data is rendered here (the lines of one block once).
+    std::vector<std::string> Append(const LogLine& line, std::time_t now) { return Append(m_renderer.Whole(line), now); }
 
     // Closes the file (the next line opens it again).
     void Close() { m_file.Close(); }
@@ -104,4 +107,5 @@ private:
     std::tm m_local{};
     char m_stamp[kStampLength + 1] = {};
     std::string m_record;                // the record being written, kept for its capacity
+    LineRenderer m_renderer;             // the text of the data lines' bytes
 };

@@ -31,6 +31,12 @@ std::string FormatLine(const char* fmt, ...) {
 }
 
 std::string FormatLineTail(const char* fmt, const char* address, const char* port, const char* tail) {
+    std::string line = FormatLineHead(fmt, address, port);
+    line.append(tail, std::strlen(tail));
+    return line;
+}
+
+std::string FormatLineHead(const char* fmt, const char* address, const char* port) {
     const std::size_t fmtLength = std::strlen(fmt);
     assert(fmtLength >= 2 && std::strcmp(fmt + fmtLength - 2, "%s") == 0);
     char head[kShortLine];
@@ -38,8 +44,6 @@ std::string FormatLineTail(const char* fmt, const char* address, const char* por
     head[fmtLength - 2] = '\0';
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::string line = FormatLine(head, address, port);
+    return FormatLine(head, address, port);
 #pragma GCC diagnostic pop
-    line.append(tail, std::strlen(tail));
-    return line;
 }

@@ -10,3 +10,6 @@ std::string FormatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // (the tail counts up to its first NUL), formatting only the short head and
 // appending the tail once: data lines carry up to 512000 bytes of text.
 std::string FormatLineTail(const char* fmt, const char* address, const char* port, const char* tail);
+
+// The head of such a line: what FormatLineTail gives for an empty tail.
+std::string FormatLineHead(const char* fmt, const char* address, const char* port);

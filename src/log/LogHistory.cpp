@@ -1,5 +1,6 @@
 #include "log/LogHistory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,12 +25,11 @@ bool WriteAll(int fd, const char* data, std::size_t len) {
 }  // namespace
 
 void LogHistory::AppendHistory(const char* pszLine, int nLen) {
-    if (nLen < 0) nLen = 0;
-    auto* entry = new LogEntry;
-    entry->pszText.reset(new char[static_cast<std::size_t>(nLen) + 1]);
-    if (nLen > 0) std::memcpy(entry->pszText.get(), pszLine, static_cast<std::size_t>(nLen));
-    entry->pszText[static_cast<std::size_t>(nLen)] = '\0';
-    entry->nLen = nLen;
+    AppendHistory(LogLine(std::string(pszLine, static_cast<std::size_t>(std::max(nLen, 0)))));
+}
+
+void LogHistory::AppendHistory(LogLine line) {
+    auto* entry = new LogEntry{std::move(line), nullptr};
     if (!m_pLogHead) m_pLogHead = entry;
     if (m_pLogTail) m_pLogTail->pNext = entry;
     m_pLogTail = entry;
@@ -55,9 +55,14 @@ LogHistory::SaveResult LogHistory::SaveTo(const std::string& path) const {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return SaveResult::OpenFailed;
     std::string chunk;
+    LineRenderer renderer;
     bool ok = true;
     for (const LogEntry* e = m_pLogHead; e && ok; e = e->pNext) {
-        chunk.append(e->pszText.get(), std::strlen(e->pszText.get()));
+        // Each line up to its first NUL; rendered data holds none.
+        const std::string& head = e->line.Head();
+        const std::size_t nul = head.find('\0');
+        chunk.append(head, 0, nul);
+        if (nul == std::string::npos && e->line.Data()) chunk.append(renderer.DataText(e->line.Data()));
         chunk.append("\r\n");
         if (chunk.size() >= 65536 || !e->pNext) {
             ok = WriteAll(fd, chunk.data(), chunk.size());

@@ -1,14 +1,19 @@
 #pragma once
-// The in-memory history of the trace log: the newest lines, whole, oldest
-// first. It is what "LOG保存" writes to a file.
-#include <memory>
+// The in-memory history of the trace log: the newest lines, oldest first.
+// It is what "LOG保存" writes to a file, each line whole. A data line is kept
+// as its head and its share of the block's bytes and is rendered when saved,
+// so that 200 lines of 102400-byte blocks take no more than their bytes.
+#include "log/LogLine.h"
+
 #include <string>
 
 // One line of the history.
 struct LogEntry {
-    std::unique_ptr<char[]> pszText;  // the line's bytes and a NUL
-    int nLen = 0;
-    LogEntry* pNext = nullptr;        // the next newer entry, or null for the newest
+    LogLine line;
+    LogEntry* pNext = nullptr;  // the next newer entry, or null for the newest
+
+    // The whole line.
+    std::string Text() const { return line.Text(); }
 };
 
 class LogHistory {
@@ -22,6 +27,7 @@ public:
 
     // Adds the whole line as the newest entry; past kMaxEntries the oldest goes.
     void AppendHistory(const char* pszLine, int nLen);
+    void AppendHistory(LogLine line);
     // Frees every entry.
     void Clear();
 

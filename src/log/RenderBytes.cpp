@@ -2,6 +2,8 @@
 
 #include "platform/Codepage.h"
 
+#include <cstring>
+
 // constexpr so that the per-byte name table below can be built from it; the
 // extern declaration in the header keeps it visible to other files.
 constexpr CtrlCode g_ctrlCodes[kCtrlCodeCount] = {
@@ -34,6 +36,45 @@ constexpr NameTable BuildNameTable() {
 
 constexpr NameTable kNames = BuildNameTable();
 
+// What a byte that does not start a double-byte character becomes in text
+// mode: itself, its name or "<xx>"; 5 characters at most.
+struct ByteText {
+    unsigned char length = 0;
+    char text[kMaxRenderedPerByte] = {};
+};
+
+struct ByteTextTable {
+    ByteText bytes[kByteValues];
+};
+
+constexpr ByteTextTable BuildByteTexts() {
+    ByteTextTable table;
+    for (int b = 0; b < kByteValues; ++b) {
+        ByteText& t = table.bytes[b];
+        if (const char* name = kNames.names[b]) {
+            while (name[t.length] != '\0') {
+                t.text[t.length] = name[t.length];
+                ++t.length;
+            }
+        } else if (b < 0x20 || b > 0x7e) {
+            t = ByteText{4, {'<', kHexDigits[b >> 4], kHexDigits[b & 0x0f], '>', '\0'}};
+        } else {
+            t = ByteText{1, {static_cast<char>(b), '\0', '\0', '\0', '\0'}};
+        }
+    }
+    return table;
+}
+
+constexpr ByteTextTable kByteTexts = BuildByteTexts();
+
+// Appends the text of a byte that does not start a double-byte character.
+char* PutByteText(char* out, unsigned char b) {
+    const ByteText& t = kByteTexts.bytes[b];
+    if (t.length == 1) *out = t.text[0];  // printable ASCII, the most common
+    else std::memcpy(out, t.text, t.length);
+    return out + t.length;
+}
+
 // Appends "<xx>" with two lower-case hexadecimal digits.
 char* PutHex(char* out, unsigned char b) {
     out[0] = '<';
@@ -41,12 +82,6 @@ char* PutHex(char* out, unsigned char b) {
     out[2] = kHexDigits[b & 0x0f];
     out[3] = '>';
     return out + 4;
-}
-
-// Appends a control character's name without its NUL.
-char* PutName(char* out, const char* name) {
-    while (*name != '\0') *out++ = *name++;
-    return out;
 }
 
 char* RenderHex(char* out, const unsigned char* data, int len) {
@@ -63,19 +98,29 @@ char* RenderHex(char* out, const unsigned char* data, int len) {
 char* RenderText(char* out, const unsigned char* data, int len) {
     for (int i = 0; i < len; ++i) {
         const unsigned char b = data[i];
-        if (IsCp932LeadByte(b)) {
-            if (i + 1 < len && IsCp932TrailByte(data[i + 1])) {
-                *out++ = static_cast<char>(b);
-                *out++ = static_cast<char>(data[++i]);
-            } else {
-                out = PutHex(out, b);
-            }
-        } else if (const char* name = kNames.names[b]) {
-            out = PutName(out, name);
-        } else if (b < 0x20 || b > 0x7e) {
-            out = PutHex(out, b);
-        } else {
+        if (!IsCp932LeadByte(b)) {
+            out = PutByteText(out, b);
+        } else if (i + 1 < len && IsCp932TrailByte(data[i + 1])) {
             *out++ = static_cast<char>(b);
+            *out++ = static_cast<char>(data[++i]);
+        } else {
+            out = PutHex(out, b);
+        }
+    }
+    return out;
+}
+
+// RenderText with each double-byte character written as UTF-8 (3 bytes at
+// most for its 2 input bytes); everything else it writes is ASCII.
+char* RenderTextUtf8(char* out, const unsigned char* data, int len) {
+    for (int i = 0; i < len; ++i) {
+        const unsigned char b = data[i];
+        if (!IsCp932LeadByte(b)) {
+            out = PutByteText(out, b);
+        } else if (i + 1 < len && IsCp932TrailByte(data[i + 1])) {
+            out += Cp932PairToUtf8(b, data[++i], out);
+        } else {
+            out = PutHex(out, b);
         }
     }
     return out;
@@ -84,8 +129,21 @@ char* RenderText(char* out, const unsigned char* data, int len) {
 }  // namespace
 
 char* RenderBytes(char* pszOut, const unsigned char* pData, int nLen, int bHex) {
-    char* end = pszOut;
-    if (nLen > 0) end = bHex != 0 ? RenderHex(pszOut, pData, nLen) : RenderText(pszOut, pData, nLen);
-    *end = '\0';
+    RenderBytesTo(pszOut, pData, nLen > 0 ? static_cast<std::size_t>(nLen) : 0, bHex != 0);
     return pszOut;
+}
+
+char* RenderBytesUtf8To(char* out, const unsigned char* data, std::size_t n, bool hex) {
+    const int len = static_cast<int>(n);
+    if (len <= 0) return out;
+    // Hex text is ASCII, the same in UTF-8.
+    return hex ? RenderHex(out, data, len) : RenderTextUtf8(out, data, len);
+}
+
+char* RenderBytesTo(char* out, const unsigned char* data, std::size_t n, bool hex) {
+    const int len = static_cast<int>(n);
+    char* end = out;
+    if (len > 0) end = hex ? RenderHex(out, data, len) : RenderText(out, data, len);
+    *end = '\0';
+    return end;
 }

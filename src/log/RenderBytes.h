@@ -30,3 +30,12 @@ inline constexpr std::size_t RenderedSize(std::size_t n) { return kMaxRenderedPe
 // RenderedSize(nLen) bytes; nothing else in it is read. A count of zero or less
 // gives the empty string. Returns `pszOut`.
 char* RenderBytes(char* pszOut, const unsigned char* pData, int nLen, int bHex);
+
+// RenderBytes for `n` bytes; returns the end of the text (where its NUL is).
+char* RenderBytesTo(char* out, const unsigned char* data, std::size_t n, bool hex);
+
+// RenderBytesTo, the text converted to UTF-8 on the way (as Cp932ToUtf8 would
+// convert it) for the copy of the log on standard output: one pass instead of
+// two. `out` must hold RenderedSize(n) bytes; no NUL is written. Returns the
+// end of the text.
+char* RenderBytesUtf8To(char* out, const unsigned char* data, std::size_t n, bool hex);

@@ -2,8 +2,10 @@
 
 #include "log/DailyLog.h"
 #include "log/FormatLine.h"
+#include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "platform/AppendFile.h"
+#include "platform/BackgroundThread.h"
 #include "platform/Codepage.h"
 #include "platform/SystemError.h"
 
@@ -22,13 +24,53 @@ namespace {
 // writes them together: a few writes a second instead of one a line.
 constexpr std::chrono::milliseconds kGatherPause{20};
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// The writer's name, as top and /proc show it.
+constexpr char kWriterThreadName[] = "log-stdout";
 // Lines drop until the queue is down to this share of its bound.
 constexpr std::size_t kResumeDivisor = 4;
 
 // One line waiting to be written.
 struct Queued {
     std::time_t when;
-    std::string line;  // CP932
+    LogLine line;  // CP932, its data not rendered yet
+};
+
+// Converts lines to UTF-8, keeping the UTF-8 text of the last block's data:
+// the many lines of one block (one per connection) render and convert it once.
+class Utf8Lines {
+public:
+    // Appends the whole line as UTF-8.
+    void Append(const LogLine& line, std::string& out) {
+        const std::string& head = line.Head();
+        // A head that ends in a byte below 0x40 ends a character there (every
+        // data line's head ends in ')'), so head and data convert apart.
+        if (!line.Data() || head.empty() || static_cast<unsigned char>(head.back()) >= 0x40) {
+            AppendCp932ToUtf8(m_renderer.Whole(line), out);
+            return;
+        }
+        AppendCp932ToUtf8(head, out);
+        if (line.Data() != m_block) Render(line.Data());
+        out.append(m_utf8.get(), m_length);
+    }
+
+private:
+    // Renders `data`'s bytes as UTF-8 into m_utf8, grown as needed, never cleared.
+    void Render(const std::shared_ptr<const LogData>& data) {
+        m_block = data;
+        const std::size_t need = RenderedSize(data->bytes.size());
+        if (need > m_room) {
+            m_utf8 = std::make_unique_for_overwrite<char[]>(need);
+            m_room = need;
+        }
+        m_length = static_cast<std::size_t>(
+            RenderBytesUtf8To(m_utf8.get(), data->bytes.data(), data->bytes.size(), data->hex) - m_utf8.get());
+    }
+
+    LineRenderer m_renderer;
+    std::shared_ptr<const LogData> m_block;  // whose text m_utf8 holds
+    std::unique_ptr<char[]> m_utf8;
+    std::size_t m_room = 0;
+    std::size_t m_length = 0;
 };
 
 // What the writer is doing, so that the caller wakes it only when it sleeps.
@@ -66,8 +108,8 @@ std::string DroppedNote(unsigned long long dropped) {
 }
 
 // Adds a line to the queue and wakes the writer when it sleeps.
-void Push(Shared& s, std::string line, std::time_t when) {
-    s.queuedBytes += line.size();
+void Push(Shared& s, LogLine line, std::time_t when) {
+    s.queuedBytes += line.HeldBytes();
     s.queue.push_back(Queued{when, std::move(line)});
     if (s.state == WriterState::Sleeping || (s.state == WriterState::Gathering && s.queuedBytes >= kBatchBytes)) {
         s.state = WriterState::Woken;
@@ -86,7 +128,7 @@ int WritePiece(Shared& s, const std::string& out) {
 
 // Converts the lines, stamped and each ended by a line feed, and writes them
 // in pieces of about kBatchBytes. Returns 0 or the errno value of a failed write.
-int WriteLines(Shared& s, const std::deque<Queued>& lines, std::string& out) {
+int WriteLines(Shared& s, const std::deque<Queued>& lines, Utf8Lines& utf8, std::string& out) {
     std::time_t stampFor = -1;
     char stamp[kStampLength];
     out.clear();
@@ -98,7 +140,7 @@ int WriteLines(Shared& s, const std::deque<Queued>& lines, std::string& out) {
             stampFor = q.when;
         }
         out.append(stamp, kStampLength);
-        out += Cp932ToUtf8(q.line);
+        utf8.Append(q.line, out);
         out += '\n';
         if (out.size() < kBatchBytes) continue;
         if (const int err = WritePiece(s, out); err != 0) return err;
@@ -130,8 +172,11 @@ void AwaitLines(Shared& s, std::unique_lock<std::mutex>& lock) {
 // The writer thread: writes the queue batch by batch until told to stop (and
 // all is written) or a write fails.
 void WriterLoop(std::shared_ptr<Shared> shared) {
+    // Rendering and writing the copy wait while the relay's bytes need the cores.
+    BecomeBackgroundThread(kWriterThreadName);
     Shared& s = *shared;
     std::deque<Queued> batch;
+    Utf8Lines utf8;
     std::string out;
     std::unique_lock lock(s.mutex);
     for (;;) {
@@ -142,12 +187,12 @@ void WriterLoop(std::shared_ptr<Shared> shared) {
         }
         // A piece at a time, so that little is beyond recall when going away.
         for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
-            taken += s.queue.front().line.size();
-            s.queuedBytes -= s.queue.front().line.size();
+            taken += s.queue.front().line.HeldBytes();
+            s.queuedBytes -= s.queue.front().line.HeldBytes();
             batch.push_back(std::move(s.queue.front()));
         }
         lock.unlock();
-        const int err = WriteLines(s, batch, out);
+        const int err = WriteLines(s, batch, utf8, out);
         batch.clear();
         if (err != 0) ReportEnd(s.errFd, err);
         lock.lock();
@@ -198,12 +243,12 @@ StdoutLog::~StdoutLog() {
         // lines (the relay closing) come out, after a note of what is missing.
         const auto before = s.queue.size();
         std::erase_if(s.queue, [&](const Queued& q) {
-            if (!IsDataLine(q.line)) return false;
-            s.queuedBytes -= q.line.size();
+            if (!IsDataLine(q.line.Head())) return false;
+            s.queuedBytes -= q.line.HeldBytes();
             return true;
         });
         s.dropped += before - s.queue.size();
-        if (s.dropped != 0) s.queue.push_front(Queued{std::time(nullptr), DroppedNote(s.dropped)});
+        if (s.dropped != 0) s.queue.push_front(Queued{std::time(nullptr), LogLine(DroppedNote(s.dropped))});
         s.dropping = false;
         s.dropped = 0;
         // Then waits while the writer gets on, not for a reader that stopped.
@@ -223,25 +268,27 @@ StdoutLog::~StdoutLog() {
     else m_writer.detach();
 }
 
-void StdoutLog::Copy(std::string_view line, std::time_t now) {
+void StdoutLog::Copy(std::string_view line, std::time_t now) { Copy(LogLine(std::string(line)), now); }
+
+void StdoutLog::Copy(LogLine line, std::time_t now) {
     Shared& s = *m_shared;
     std::lock_guard lock(s.mutex);
     if (s.ended || s.finished) return;
     if (s.dropping && s.queuedBytes <= s.maxBytes / kResumeDivisor) {
         // Caught up: one line tells how many lines the reader missed.
-        Push(s, DroppedNote(s.dropped), now);
+        Push(s, LogLine(DroppedNote(s.dropped)), now);
         s.dropping = false;
         s.dropped = 0;
     }
     // One line always fits into an empty queue, however long it is.
-    const bool data = IsDataLine(line);
+    const bool data = IsDataLine(line.Head());
     const std::size_t room = data ? s.maxBytes : 2 * s.maxBytes;
-    if ((s.dropping && data) || (!s.queue.empty() && s.queuedBytes + line.size() > room)) {
+    if ((s.dropping && data) || (!s.queue.empty() && s.queuedBytes + line.HeldBytes() > room)) {
         s.dropping = true;
         ++s.dropped;
         return;
     }
-    Push(s, std::string(line), now);
+    Push(s, std::move(line), now);
 }
 
 bool StdoutLog::WaitUntilWritten(std::chrono::milliseconds limit) {

@@ -3,6 +3,9 @@
 // UTF-8 ending in a line feed. A thread of its own converts and writes the
 // lines, so that the caller only queues them and a reader that is slow,
 // stopped or gone never holds up the relay:
+//  - data lines wait as their head and a share of their block's bytes, and
+//    are rendered by the writer (the lines of one block once), which runs
+//    after the relay's own threads whenever the cores are busy;
 //  - the queue is bounded; while it is full, data lines are dropped and
 //    counted, and once the reader has caught up one line says how many were
 //    dropped. The other lines (connect, disconnect, errors) have twice the room,
@@ -15,6 +18,8 @@
 //    reader takes them, never for a reader that has stopped, nor for long.
 // The descriptor is shared with other processes (a terminal, a pipe, the
 // journal's socket) and is written as it is, without O_NONBLOCK.
+#include "log/LogLine.h"
+
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -24,7 +29,8 @@
 
 class StdoutLog {
 public:
-    // Bytes of data lines queued at most; beyond it they are dropped.
+    // Bytes of data lines queued at most (heads and the bytes of their
+    // blocks, not yet rendered); beyond it they are dropped.
     static constexpr std::size_t kDefaultQueueBytes = std::size_t{1} << 20;
     // Going away waits kFlushStall for the queued lines; then, without the
     // data lines, while the writer gets on at least once in kFlushStall, and
@@ -45,6 +51,7 @@ public:
     // Queues one log line (CP932 bytes) stamped with the local time `now`;
     // never waits for the reader.
     void Copy(std::string_view line, std::time_t now);
+    void Copy(LogLine line, std::time_t now);
 
     // Waits at most `limit` until every queued line has been written or the
     // copy has ended; true when so.

@@ -87,7 +87,9 @@ int CLinkSocket::TakeUnreportedError() { return std::exchange(m_unreportedError,
 bool CLinkSocket::GetPeerName(std::string* addr, unsigned* port) {
     std::string liveAddr;
     unsigned livePort = 0;
-    if (m_socket.GetPeerName(&liveAddr, &livePort)) {
+    // A connection's peer stays the same until it is closed: asked once
+    // (every log line of the connection names it).
+    if (!m_peerKnown && m_socket.GetPeerName(&liveAddr, &livePort)) {
         m_peerAddr = liveAddr;
         m_peerPort = livePort;
         m_peerKnown = true;

@@ -90,9 +90,9 @@ public:
     // 0 when there is none. Given once.
     int TakeUnreportedError();
 
-    // The remote end's dotted IPv4 address and port. Once the peer can no
-    // longer be asked (it reset), the ones it had when last read; on failure
-    // both outputs keep their values.
+    // The remote end's dotted IPv4 address and port, asked of the system
+    // once per connection and kept until Close (also after the peer reset);
+    // on failure both outputs keep their values.
     bool GetPeerName(std::string* addr, unsigned* port);
 
     // Closes the connection, dropping bytes still queued; no notification

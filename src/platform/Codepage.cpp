@@ -184,12 +184,126 @@ iconv_t LocaleToCp932Descriptor() {
     return descriptor->get();
 }
 
+// The UTF-8 of one CP932 character, or of a lead byte and a byte that cannot
+// follow it (the replacement, then that byte's own UTF-8).
+struct Utf8Piece {
+    unsigned char length = 0;
+    char bytes[7] = {};
+};
+
+constexpr int kByteValues = 256;
+constexpr int kLeadBytes = (0x9f - 0x81 + 1) + (0xfc - 0xe0 + 1);
+
+// Where `lead`'s row is in Cp932Pieces::pairs.
+constexpr int LeadRow(unsigned char lead) { return lead <= 0x9f ? lead - 0x81 : lead - 0xe0 + (0x9f - 0x81 + 1); }
+
+// What iconv makes of every CP932 input that is not ASCII, worked out once:
+// CP932 has no shift states, so a text converts piece by piece (an ASCII
+// byte, a byte that is no lead byte, a lead byte with the byte after it, a
+// lead byte at the end) exactly as it converts whole, and a line of log text
+// is converted with one look-up per character instead of a call of iconv.
+struct Cp932Pieces {
+    bool usable = true;                       // false: iconv could not open, or a piece did not fit
+    Utf8Piece single[kByteValues];            // a byte that is no lead byte, on its own
+    Utf8Piece leadAtEnd[kByteValues];         // a lead byte that ends the text
+    Utf8Piece pairs[kLeadBytes][kByteValues]; // a lead byte and the byte after it
+};
+
+// Stores what Convert makes of `in` into `piece`; false when it does not fit.
+bool Fill(Utf8Piece& piece, iconv_t cd, std::string_view in) {
+    const std::string out = Convert(cd, in, in.size() * 3, kFromCp932);
+    if (out.size() > sizeof piece.bytes) return false;
+    piece.length = static_cast<unsigned char>(out.size());
+    std::memcpy(piece.bytes, out.data(), out.size());
+    return true;
+}
+
+std::unique_ptr<Cp932Pieces> BuildCp932Pieces() {
+    auto pieces = std::make_unique<Cp932Pieces>();
+    const Descriptor descriptor(kUtf8, kCp932);
+    if (descriptor.get() == kNoDescriptor) {
+        pieces->usable = false;
+        return pieces;
+    }
+    for (int b = 0x80; b < kByteValues; ++b) {
+        const char first = static_cast<char>(b);
+        if (!IsCp932LeadByte(static_cast<unsigned char>(b))) {
+            pieces->usable &= Fill(pieces->single[b], descriptor.get(), std::string_view(&first, 1));
+            continue;
+        }
+        pieces->usable &= Fill(pieces->leadAtEnd[b], descriptor.get(), std::string_view(&first, 1));
+        for (int next = 0; next < kByteValues; ++next) {
+            const char pair[2] = {first, static_cast<char>(next)};
+            pieces->usable &= Fill(pieces->pairs[LeadRow(static_cast<unsigned char>(b))][next], descriptor.get(),
+                                   std::string_view(pair, 2));
+        }
+    }
+    return pieces;
+}
+
+// The pieces, built by the first caller; null when they cannot be used.
+const Cp932Pieces* Cp932PieceTable() {
+    static const std::unique_ptr<Cp932Pieces> pieces = BuildCp932Pieces();
+    return pieces->usable ? pieces.get() : nullptr;
+}
+
+// Cp932ToUtf8 by the table: ASCII runs copied, every other character looked up.
+void AppendCp932AsUtf8(const Cp932Pieces& table, std::string_view in, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    while (p < end) {
+        const auto* ascii = p;
+        while (ascii < end && *ascii < 0x80) ++ascii;
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(ascii - p));
+        p = ascii;
+        if (p == end) break;
+        const Utf8Piece* piece = nullptr;
+        if (!IsCp932LeadByte(*p)) {
+            piece = &table.single[*p++];
+        } else if (p + 1 == end) {
+            piece = &table.leadAtEnd[*p++];
+        } else {
+            piece = &table.pairs[LeadRow(p[0])][p[1]];
+            p += 2;
+        }
+        out.append(piece->bytes, piece->length);
+    }
+}
+
 }  // namespace
 
 // Each thread keeps its own descriptors: an iconv descriptor holds a
 // conversion state and must not be used by two threads at once.
 
 std::string Cp932ToUtf8(std::string_view cp932) {
+    std::string out;
+    AppendCp932ToUtf8(cp932, out);
+    return out;
+}
+
+void AppendCp932ToUtf8(std::string_view cp932, std::string& out) {
+    if (const Cp932Pieces* table = Cp932PieceTable()) {
+        // Mostly ASCII and double-byte characters (2 bytes -> 3).
+        out.reserve(out.size() + cp932.size() + cp932.size() / 2);
+        AppendCp932AsUtf8(*table, cp932, out);
+        return;
+    }
+    out += Cp932ToUtf8ByIconv(cp932);
+}
+
+std::size_t Cp932PairToUtf8(unsigned char lead, unsigned char trail, char* out) {
+    if (const Cp932Pieces* table = Cp932PieceTable()) {
+        const Utf8Piece& piece = table->pairs[LeadRow(lead)][trail];
+        std::memcpy(out, piece.bytes, piece.length);
+        return piece.length;
+    }
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    const std::string utf8 = Cp932ToUtf8ByIconv(std::string_view(pair, 2)).substr(0, 3);
+    std::memcpy(out, utf8.data(), utf8.size());
+    return utf8.size();
+}
+
+std::string Cp932ToUtf8ByIconv(std::string_view cp932) {
     thread_local const Descriptor descriptor(kUtf8, kCp932);
     // Mostly ASCII and double-byte characters (2 bytes -> 3); half-width katakana grow more.
     if (descriptor.get() == kNoDescriptor) return AsciiOnly(cp932, kFromCp932.replacement);

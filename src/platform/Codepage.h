@@ -22,6 +22,17 @@ inline constexpr bool IsCp932TrailByte(unsigned char b) {
 // U+FFFD and the rest is converted; a lead byte at the very end (a line cut in
 // the middle of a character) is dropped.
 std::string Cp932ToUtf8(std::string_view cp932);
+// Cp932ToUtf8, appended to `out`; for long texts converted again and again
+// (log lines), as it keeps `out`'s room.
+void AppendCp932ToUtf8(std::string_view cp932, std::string& out);
+// Writes the UTF-8 of the CP932 double-byte character `lead` `trail`
+// (IsCp932LeadByte(lead), IsCp932TrailByte(trail)) to `out`, as Cp932ToUtf8
+// gives it (U+FFFD for a pair no character uses): 3 bytes at most. Returns
+// how many it wrote.
+std::size_t Cp932PairToUtf8(unsigned char lead, unsigned char trail, char* out);
+// Cp932ToUtf8 through iconv, run by run, without the table of pieces that
+// Cp932ToUtf8 builds on its first call; gives the same text, more slowly.
+std::string Cp932ToUtf8ByIconv(std::string_view cp932);
 
 // UTF-8 text (what a person typed) as CP932. A character with no CP932 form and
 // each byte that is not valid UTF-8 become '?'.

@@ -208,9 +208,13 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     std::unique_lock<std::mutex> lock(m_mutex);
     if (int err = UsableLocked()) return err;
     if (n == 0) return 0;
+    ++m_outputWaiters;
+    m_roomWanted = n;
     bool room = m_changed.wait_until(lock, deadline, [&] {
         return m_closed || m_failure || OutputRoomLocked(n);
     });
+    m_roomWanted = 0;
+    --m_outputWaiters;
     if (int err = UsableLocked()) return err;
     if (!room) return EAGAIN;
     try {
@@ -225,7 +229,9 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     // Done once what is left fits the output queue, as with a driver's
     // transmit buffer: the caller goes on while the queue drains in order.
     const auto fits = [&] { return PendingOutputLocked() <= m_outCapacity || m_writtenTotal >= end; };
+    ++m_outputWaiters;
     m_changed.wait_until(lock, deadline, [&] { return m_closed || m_failure || fits(); });
+    --m_outputWaiters;
     if (fits()) return 0;
     return UsableLocked();  // 0: still under way, it goes on in the background
 }
@@ -254,6 +260,12 @@ std::function<void()> SerialDevice::TakeDrainWatchLocked(bool always) {
 int SerialDevice::UsableLocked() const {
     if (m_closed) return EBADF;
     return m_failure;
+}
+
+bool SerialDevice::OutputWaiterDueLocked() const {
+    if (m_outputWaiters == 0) return false;
+    if (m_outputWaiters > 1) return true;  // several wait, for different things
+    return PendingOutputLocked() <= m_outCapacity || (m_roomWanted != 0 && OutputRoomLocked(m_roomWanted));
 }
 
 bool SerialDevice::OutputRoomLocked(std::uint32_t n) const {

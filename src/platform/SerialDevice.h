@@ -65,6 +65,11 @@ private:
     bool OutputRoomLocked(std::uint32_t n) const;
     void AppendOutputLocked(const std::uint8_t* data, std::uint32_t n);
     std::size_t PendingOutputLocked() const { return m_out.size() - m_outHead; }
+    // True when a Write waits and what it waits for may have come: room for
+    // its bytes, or the queue down to its capacity. A device takes output a
+    // few KiB at a time; waking the waiting threads for every piece would
+    // cost more than writing it.
+    bool OutputWaiterDueLocked() const;
     // The drain watch, taken when it is due (or, with `always`, when there is
     // one); the caller runs it once it has let go of m_mutex.
     std::function<void()> TakeDrainWatchLocked(bool always);
@@ -90,6 +95,8 @@ private:
     std::size_t m_outHead = 0;
     std::uint64_t m_queuedTotal = 0;   // output bytes ever queued
     std::uint64_t m_writtenTotal = 0;  // output bytes ever handed to the driver
+    int m_outputWaiters = 0;            // Writes waiting for room or for the queue to come down
+    std::uint32_t m_roomWanted = 0;     // bytes the Write waiting for room has (0: none waits for room)
     std::function<void()> m_onDrained;  // the drain watch (SerialWatchDrain), or empty
     std::size_t m_drainBound = 0;       // the backlog it waits for
     std::uint32_t m_mask = 0;
@@ -101,7 +108,9 @@ private:
     // Owned by the I/O thread.
     std::vector<std::uint8_t> m_rawIn;
     std::vector<std::uint8_t> m_decodedIn;
-    std::vector<std::uint8_t> m_chunkOut;
+    std::vector<std::uint8_t> m_chunkOut;  // the next output, copied from m_outHead on
+    std::size_t m_chunkAt = 0;             // where its unwritten part starts
+    std::size_t m_chunkEnd = 0;            // where it ends
 };
 
 // The kModem* bits of a TIOCMGET result.

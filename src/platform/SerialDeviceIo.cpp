@@ -120,27 +120,33 @@ bool SerialDevice::ReadInput() {
 }
 
 bool SerialDevice::WriteOutput() {
-    std::size_t n = 0;
-    {
+    if (m_chunkAt == m_chunkEnd) {
+        // The chunk is written: the next one is copied. Output only ever
+        // leaves the queue through here, so what a short write left of the
+        // chunk is still the next output, and it is not copied again.
         std::lock_guard<std::mutex> lock(m_mutex);
-        n = std::min(PendingOutputLocked(), m_chunkOut.size());
-        std::copy_n(m_out.begin() + static_cast<std::ptrdiff_t>(m_outHead), n, m_chunkOut.begin());
+        m_chunkAt = 0;
+        m_chunkEnd = std::min(PendingOutputLocked(), m_chunkOut.size());
+        std::copy_n(m_out.begin() + static_cast<std::ptrdiff_t>(m_outHead), m_chunkEnd, m_chunkOut.begin());
     }
-    if (n == 0) return true;
-    ssize_t w = write(m_fd, m_chunkOut.data(), n);
+    if (m_chunkAt == m_chunkEnd) return true;
+    ssize_t w = write(m_fd, m_chunkOut.data() + m_chunkAt, m_chunkEnd - m_chunkAt);
     if (w < 0) {
         if (errno == EAGAIN || errno == EINTR) return true;
         Fail(errno);
         return false;
     }
+    m_chunkAt += static_cast<std::size_t>(w);
     std::function<void()> drained;
+    bool waiterDue = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_outHead += static_cast<std::size_t>(w);
         m_writtenTotal += static_cast<std::uint64_t>(w);
         drained = TakeDrainWatchLocked(false);
+        waiterDue = OutputWaiterDueLocked();
     }
-    m_changed.notify_all();
+    if (waiterDue) m_changed.notify_all();
     if (drained) drained();
     return true;
 }

@@ -65,7 +65,6 @@ void ReportSaveFailure(const std::string& iniPath, int err) {
 
 CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
     : QDialog(parent), m_context(std::move(context)), m_seam(seam) {
-    m_pszRendered.reset(new char[RenderedSize(kCommBlock)]);
     m_receiveArea.reset(new char[kCommBlock]);
     m_template = std::make_unique<DialogTemplate>(this);
     m_listLog = m_template->List();
@@ -213,6 +212,9 @@ void CRelayDlg::ExchangeText(bool save, QLineEdit* edit, std::string& value) {
         value = text == shown.first ? shown.second : Utf8ToCp932(text.toStdString());
         return;
     }
+    // The text already shown is not set again: the data path exchanges the
+    // fields for every block.
+    if (shown.second == value && !shown.first.isNull() && edit->text() == shown.first) return;
     shown = {Display(value), value};
     edit->setText(shown.first);
 }
@@ -228,14 +230,16 @@ bool CRelayDlg::UpdateData(bool save) {
         int found = -1;
         for (int i = 0; i < byteSize->count() && found < 0; ++i)
             if (byteSize->itemText(i).startsWith(text, Qt::CaseInsensitive)) found = i;
-        if (found >= 0) byteSize->setCurrentIndex(found);
-        else byteSize->setEditText(text);
+        const bool shown = found >= 0 && found == byteSize->currentIndex() && byteSize->currentText() == byteSize->itemText(found);
+        if (found >= 0 && !shown) byteSize->setCurrentIndex(found);
+        else if (found < 0 && byteSize->currentText() != text) byteSize->setEditText(text);
     }
     const std::pair<int, int*> lists[] = {{IDC_PARITY, &m_nParity}, {IDC_STOPBIT, &m_nStopBit}, {IDC_XONOFF, &m_nXonXoff}};
     for (auto [id, field] : lists) {
         QComboBox* box = t.Combo(id);
+        const int index = *field >= 0 && *field < box->count() ? *field : -1;
         if (save) *field = box->currentIndex();
-        else box->setCurrentIndex(*field >= 0 && *field < box->count() ? *field : -1);
+        else if (box->currentIndex() != index) box->setCurrentIndex(index);
     }
     const std::pair<int, std::string*> texts[] = {
         {IDC_IPADDR, &m_strIpAddr}, {IDC_PARITYCHAR, &m_strParityChar}, {IDC_PORTNAME, &m_strPortName}, {IDC_TCPPORT, &m_strTcpPort}};

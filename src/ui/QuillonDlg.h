@@ -71,6 +71,8 @@ public:
     // Trace log.
     void AddLog(const char* pszLine, int nLen);
     void AddLog(const std::string& line) { AddLog(line.c_str(), static_cast<int>(line.size())); }
+    // A line whose data is rendered where it is shown, stored or written.
+    void AddLog(LogLine line);
     void ShowError(const QString& strCaption, const char* pszMessage);
     std::string LastErrorText();
     void OnLogSave();
@@ -85,16 +87,16 @@ public:
     // Serial channel.
     bool OpenComm();
     void CloseComm();
-    // `rendered`, when given, is the bytes already rendered in the current
-    // display mode, so that a block is rendered once for all its lines.
-    void SendToComm(const char* data, int len, const char* rendered = nullptr);
+    // `logged`, when given, is the block as its lines already keep it, so
+    // that all lines of a block share one copy of its bytes.
+    void SendToComm(const char* data, int len, std::shared_ptr<const LogData> logged = nullptr);
     void OnDtr();
     void OnRts();
 
     // Network.
     bool OpenNet();
     void CloseNet();
-    void SendToNet(const unsigned char* data, int len, const char* rendered = nullptr);
+    void SendToNet(const unsigned char* data, int len, std::shared_ptr<const LogData> logged = nullptr);
     std::string PeerPortText(CLinkSocket* socket);
 
     // Tray icon.
@@ -189,9 +191,9 @@ private:
     // the copy of the log on standard output; called once, by the constructor.
     void StartLogSinks();
     // Adds a line to the list and the history, and copies it to standard output.
-    void ShowLogLine(std::string_view line, std::time_t now);
+    void ShowLogLine(const LogLine& line, std::time_t now);
     // Appends a line to the daily file when that is on; returns the file's error lines.
-    std::vector<std::string> WriteDailyLog(std::string_view line, std::time_t now);
+    std::vector<std::string> WriteDailyLog(const LogLine& line, std::time_t now);
     void EnableItem(int id, bool enable);
     bool IsServerSelected() const;
     void ReadModemStatus();
@@ -209,9 +211,7 @@ private:
     WindowPlacement* m_placement = nullptr;
     std::unique_ptr<StdoutLog> m_stdoutLog;  // the copy of the log on standard output, headless only
     QIcon m_hTrayIcon[2];
-    // Work areas of the data paths, made once: the text of one rendered
-    // block and the bytes of one network read.
-    std::unique_ptr<char[]> m_pszRendered;
+    // Work area of the network side, made once: the bytes of one read.
     std::unique_ptr<char[]> m_receiveArea;
     bool m_bStartupFailed = false;
     bool m_bExiting = false;

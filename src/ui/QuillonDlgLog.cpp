@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kListLineBytes = 256;  // bytes of a line the list shows
-constexpr int kListLines = 200;      // lines the list keeps
+constexpr std::size_t kListLineBytes = 256;  // bytes of a line the list shows
+constexpr int kListLines = 200;              // lines the list keeps
 
 // Lines being added right now; a line added from inside another is dropped.
 int s_nAddLogNesting = 0;
@@ -29,25 +29,30 @@ void CRelayDlg::StartLogSinks() {
 
 void CRelayDlg::AddLog(const char* pszLine, int nLen) {
     if (s_nAddLogNesting != 0) return;
+    AddLog(LogLine(std::string(pszLine, static_cast<std::size_t>(std::max(nLen, 0)))));
+}
+
+void CRelayDlg::AddLog(LogLine line) {
+    if (s_nAddLogNesting != 0) return;
     ++s_nAddLogNesting;
-    const std::string_view line(pszLine, static_cast<std::size_t>(std::max(nLen, 0)));
     const std::time_t now = std::time(nullptr);
     ShowLogLine(line, now);
     // The daily file's own error lines are shown like any other line.
-    for (const std::string& error : WriteDailyLog(line, now)) ShowLogLine(error, now);
+    for (std::string& error : WriteDailyLog(line, now)) ShowLogLine(LogLine(std::move(error)), now);
     --s_nAddLogNesting;
 }
 
-void CRelayDlg::ShowLogLine(std::string_view line, std::time_t now) {
-    const int n = std::min(static_cast<int>(line.size()), kListLineBytes);
-    m_listLog->AddString(std::string_view(line.data(), strnlen(line.data(), static_cast<std::size_t>(n))));
+void CRelayDlg::ShowLogLine(const LogLine& line, std::time_t now) {
+    // Only the list's part of a data line is rendered here.
+    const std::string shown = line.Prefix(kListLineBytes);
+    m_listLog->AddString(std::string_view(shown.data(), strnlen(shown.data(), shown.size())));
     if (m_listLog->GetCount() > kListLines) m_listLog->DeleteString(0);
     m_listLog->SetCurSel(m_listLog->GetCount() - 1);
-    m_history.AppendHistory(line.data(), static_cast<int>(line.size()));
+    m_history.AppendHistory(line);
     if (m_stdoutLog) m_stdoutLog->Copy(line, now);
 }
 
-std::vector<std::string> CRelayDlg::WriteDailyLog(std::string_view line, std::time_t now) {
+std::vector<std::string> CRelayDlg::WriteDailyLog(const LogLine& line, std::time_t now) {
     if (!m_bAutoLogSave) {
         m_dailyLog.Close();
         return {};

@@ -1,7 +1,6 @@
 // The network side of the main window: the connection table, opening and
 // closing, accepting, and the two data paths on the TCP side.
 #include "log/FormatLine.h"
-#include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "net/LinkSocket.h"
 #include "platform/StopAwareWait.h"
@@ -225,14 +224,14 @@ long CRelayDlg::OnSockReceive(std::uintptr_t wParam, std::intptr_t) {
     }
     if (length == 0) return 0;
     const std::string addr = PeerAddress(link);
-    const char* text = RenderBytes(m_pszRendered.get(), reinterpret_cast<const unsigned char*>(block), length, m_bHexDisp);
-    AddLog(FormatLineTail(kFmtNetReceived, addr.c_str(), PeerPortText(link).c_str(), text));
-    SendToComm(block, length, text);
+    auto logged = MakeLogData(block, static_cast<std::size_t>(length), m_bHexDisp != 0);
+    AddLog(LogLine(FormatLineHead(kFmtNetReceived, addr.c_str(), PeerPortText(link).c_str()), logged));
+    SendToComm(block, length, std::move(logged));
     UpdateData(false);
     return 0;
 }
 
-void CRelayDlg::SendToNet(const unsigned char* data, int len, const char* rendered) {
+void CRelayDlg::SendToNet(const unsigned char* data, int len, std::shared_ptr<const LogData> logged) {
     if (len <= 0) return;
     for (auto& link : m_pLinks) {
         // A connection whose send failed is on its way to being closed; it gets nothing more.
@@ -241,9 +240,9 @@ void CRelayDlg::SendToNet(const unsigned char* data, int len, const char* render
         // Queued, never waited for: a peer that does not read holds up no one.
         const int sent = link->Send(data, len);
         if (sent >= len) {
-            // Every connection's line carries the same text: rendered once.
-            if (!rendered) rendered = RenderBytes(m_pszRendered.get(), data, len, m_bHexDisp);
-            AddLog(FormatLineTail(kFmtNetSent, addr.c_str(), PeerPortText(link.get()).c_str(), rendered));
+            // Every connection's line shares the block's bytes.
+            if (!logged) logged = MakeLogData(data, static_cast<std::size_t>(len), m_bHexDisp != 0);
+            AddLog(LogLine(FormatLineHead(kFmtNetSent, addr.c_str(), PeerPortText(link.get()).c_str()), logged));
         } else {
             const std::string error = LastErrorText();
             AddLog(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(link.get()).c_str(), error.c_str()));

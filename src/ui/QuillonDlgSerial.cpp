@@ -1,7 +1,6 @@
 // The serial side of the main window: opening and closing the channel,
 // writing to it, the output lines and the reader's hand-offs.
 #include "log/FormatLine.h"
-#include "log/RenderBytes.h"
 #include "log/Texts.h"
 #include "ui/DialogTemplate.h"
 #include "ui/QuillonDlg.h"
@@ -75,7 +74,7 @@ void CRelayDlg::CloseComm() {
     UpdateData(false);
 }
 
-void CRelayDlg::SendToComm(const char* data, int len, const char* rendered) {
+void CRelayDlg::SendToComm(const char* data, int len, std::shared_ptr<const LogData> logged) {
     if (len <= 0 || !m_port.bOpen.load()) return;
     std::memcpy(m_port.txBuf.get(), data, static_cast<std::size_t>(len));
     m_port.nTxLen = static_cast<std::uint32_t>(len);
@@ -84,9 +83,8 @@ void CRelayDlg::SendToComm(const char* data, int len, const char* rendered) {
         std::memset(m_port.szError, 0, sizeof m_port.szError);
         return;
     }
-    if (!rendered)
-        rendered = RenderBytes(m_pszRendered.get(), m_port.txBuf.get(), static_cast<int>(m_port.nTxLen), m_bHexDisp);
-    AddLog(FormatLineTail(kFmtCommSent, "", m_port.szPortName, rendered));
+    if (!logged) logged = MakeLogData(m_port.txBuf.get(), m_port.nTxLen, m_bHexDisp != 0);
+    AddLog(LogLine(FormatLineHead(kFmtCommSent, "", m_port.szPortName), std::move(logged)));
 }
 
 void CRelayDlg::OnDtr() {
@@ -112,9 +110,9 @@ long CRelayDlg::OnCommData(std::uintptr_t wParam, std::intptr_t) {
     if (!batch.data.empty()) {
         port->nRxLen = static_cast<std::uint32_t>(batch.data.size());
         std::memcpy(port->rxBuf.get(), batch.data.data(), batch.data.size());
-        const char* text = RenderBytes(m_pszRendered.get(), port->rxBuf.get(), static_cast<int>(port->nRxLen), m_bHexDisp);
-        AddLog(FormatLineTail(kFmtCommReceived, "", port->szPortName, text));
-        SendToNet(port->rxBuf.get(), static_cast<int>(port->nRxLen), text);
+        auto logged = MakeLogData(port->rxBuf.get(), port->nRxLen, m_bHexDisp != 0);
+        AddLog(LogLine(FormatLineHead(kFmtCommReceived, "", port->szPortName), logged));
+        SendToNet(port->rxBuf.get(), static_cast<int>(port->nRxLen), std::move(logged));
     }
     if (m_port.bOpen.load()) ReadModemStatus();
     CommAcknowledge(port, batch.nSeq);

@@ -11,7 +11,7 @@ std::string Line(int i) { return "line " + std::to_string(i); }
 
 std::string HistoryText(const LogHistory& h) {
     std::string all;
-    for (const LogEntry* e = h.Head(); e; e = e->pNext) all += std::string(e->pszText.get(), e->nLen) + "|";
+    for (const LogEntry* e = h.Head(); e; e = e->pNext) all += e->Text() + "|";
     return all;
 }
 
@@ -19,8 +19,8 @@ TEST(LogHistory, KeepsTheNewest200WholeLines) {
     LogHistory h;
     for (int i = 1; i <= 250; ++i) h.AppendHistory(Line(i).c_str(), static_cast<int>(Line(i).size()));
     EXPECT_EQ(h.Count(), 200);
-    EXPECT_EQ(std::string(h.Head()->pszText.get()), Line(51));
-    EXPECT_EQ(std::string(h.Tail()->pszText.get()), Line(250));
+    EXPECT_EQ(h.Head()->Text(), Line(51));
+    EXPECT_EQ(h.Tail()->Text(), Line(250));
 
     TempDir dir;
     ASSERT_EQ(h.SaveTo(dir.file("trace.log")), LogHistory::SaveResult::Ok);

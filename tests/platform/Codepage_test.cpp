@@ -108,6 +108,40 @@ TEST(CodepageLong, OneMebibyteRoundTrips) {
     EXPECT_EQ(Cp932ToUtf8(cp932 + "\x80"), utf8 + "\uFFFD");
 }
 
+// The table Cp932ToUtf8 converts by gives what iconv gives for every byte and
+// every lead byte with every next byte, in the middle of a text and at its
+// end, and for a long text of random bytes (lone lead bytes and bytes no
+// character uses included).
+TEST(CodepageTable, AgreesWithIconvForEveryPiece) {
+    std::string mismatches;
+    const auto check = [&](const std::string& cp932) {
+        if (Cp932ToUtf8(cp932) != Cp932ToUtf8ByIconv(cp932) && mismatches.size() < 200) {
+            for (unsigned char c : cp932) mismatches += std::to_string(c) + " ";
+            mismatches += "| ";
+        }
+    };
+    for (int first = 0; first < 256; ++first) {
+        check(std::string(1, static_cast<char>(first)));
+        check("A" + std::string(1, static_cast<char>(first)) + "B");
+        for (int next = 0; next < 256; ++next) {
+            const std::string pair = {static_cast<char>(first), static_cast<char>(next)};
+            check(pair);
+            check("x" + pair + "y");
+        }
+    }
+    std::string random;
+    unsigned state = 12345;
+    for (int i = 0; i < 100000; ++i) {
+        state = state * 1103515245u + 12345u;
+        random += static_cast<char>(state >> 16);
+    }
+    check(random);
+    std::string out = "kept ";
+    AppendCp932ToUtf8(random, out);
+    EXPECT_EQ(out, "kept " + Cp932ToUtf8ByIconv(random));
+    EXPECT_EQ(mismatches, "");
+}
+
 // Two threads converting at once each get their own results.
 TEST(CodepageThreads, TwoThreadsAtOnce) {
     constexpr int kRounds = 2000;

@@ -236,7 +236,7 @@ TEST_F(RelayDlgTest, ListKeeps200LinesCutAt256BytesWhileHistoryKeepsThemWhole) {
     dlg.AddLog(line);
     EXPECT_EQ(dlg.m_listLog->GetText(199), line.substr(0, 256));
     EXPECT_EQ(ListLines().back(), std::string(255, 'a'));  // the lone lead byte does not garble the line
-    EXPECT_EQ(std::string(dlg.m_history.Tail()->pszText.get(), 300), line);
+    EXPECT_EQ(dlg.m_history.Tail()->Text(), line);
 }
 
 // Pixels of `image` in columns [left, right) dark enough to be text (not the

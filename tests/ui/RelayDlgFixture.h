@@ -61,17 +61,16 @@ protected:
     std::vector<std::string> History() {
         std::vector<std::string> lines;
         for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext)
-            lines.push_back(Cp932ToUtf8(std::string_view(e->pszText.get(), static_cast<std::size_t>(e->nLen))));
+            lines.push_back(Cp932ToUtf8(e->Text()));
         return lines;
     }
     // History lines that start with `prefix` (UTF-8), as UTF-8. Only those
-    // are converted: a data line can be half a megabyte long.
+    // are rendered and converted: a data line can be half a megabyte long.
     std::vector<std::string> HistoryStartingWith(const std::string& prefix) {
         const std::string raw = Utf8ToCp932(prefix);
         std::vector<std::string> found;
         for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext) {
-            const std::string_view line(e->pszText.get(), static_cast<std::size_t>(e->nLen));
-            if (line.starts_with(raw)) found.push_back(Cp932ToUtf8(line));
+            if (e->line.Prefix(raw.size()) == raw) found.push_back(Cp932ToUtf8(e->Text()));
         }
         return found;
     }
