@@ -2,7 +2,9 @@
 // RenderedSize(n) bytes so that AddressSanitizer reports any write past it.
 // The text must hold every input byte, at most five characters a byte, and no
 // control character: one block is one line of the log.
+// RenderBytesUtf8To must give the same text as converting it to UTF-8.
 #include "log/RenderBytes.h"
+#include "platform/Codepage.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -87,6 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char cell[5];
         std::snprintf(cell, sizeof cell, "<%02x>", data[i]);
         Require(std::memcmp(hex.get() + 4 * i, cell, 4) == 0, "hex cell is not <xx>");
+    }
+
+    // The copy on standard output renders straight to UTF-8: the same text as
+    // converting the rendered text, within the same buffer size.
+    for (int hexMode = 0; hexMode <= 1; ++hexMode) {
+        const std::size_t bound = RenderedSize(size);
+        std::unique_ptr<char[]> utf8(new char[bound]);
+        const char* end = RenderBytesUtf8To(utf8.get(), data, size, hexMode != 0);
+        const std::string want = Cp932ToUtf8(hexMode ? std::string_view(hex.get(), 4 * size) : std::string_view(expected));
+        Require(std::string_view(utf8.get(), static_cast<std::size_t>(end - utf8.get())) == want,
+                "UTF-8 rendering differs from the converted text");
     }
 
     // A count of zero or less writes only the NUL.
