@@ -241,10 +241,11 @@ std::unique_ptr<Cp932Pieces> BuildCp932Pieces() {
     return pieces;
 }
 
-// The pieces, built by the first caller; null when they cannot be used.
+// The pieces, built by the first caller; null when they cannot be used. Never
+// freed: the writer of standard output may still convert while the process ends.
 const Cp932Pieces* Cp932PieceTable() {
-    static const std::unique_ptr<Cp932Pieces> pieces = BuildCp932Pieces();
-    return pieces->usable ? pieces.get() : nullptr;
+    static const Cp932Pieces* const pieces = BuildCp932Pieces().release();
+    return pieces->usable ? pieces : nullptr;
 }
 
 // Cp932ToUtf8 by the table: ASCII runs copied, every other character looked up.
