@@ -47,7 +47,7 @@ protected:
     std::vector<std::string> Logged(const std::string& prefix) {
         std::vector<std::string> found;
         for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext) {
-            const std::string line = Cp932ToUtf8(std::string_view(e->pszText.get(), static_cast<std::size_t>(e->nLen)));
+            const std::string line = Cp932ToUtf8(e->Text());
             if (line.rfind(prefix, 0) == 0) found.push_back(line);
         }
         return found;
