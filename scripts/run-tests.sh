@@ -9,4 +9,6 @@ cd "$(dirname "$0")/.."
 if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON >/dev/null
 cmake --build build-test -j"$(nproc)"
-ctest --test-dir build-test --output-on-failure -j"$(nproc)" "$@"
+# Most tests wait on sockets, ptys, timers and child programs rather than
+# compute: two per core keep the cores busy.
+ctest --test-dir build-test --output-on-failure -j"$((2 * $(nproc)))" "$@"

@@ -17,4 +17,5 @@ cmake --build build-tsan -j"$jobs" --target test_platform test_serial test_ui te
 if [ $# -eq 0 ]; then
   set -- -R 'DataPath|SerialPort|Connection|Robust|TcpSocket|WindowWait|CommBacklogGate|HeldReads|StdoutLog|LogProgram'
 fi
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" "$@"
+# The tests mostly wait on sockets, ptys and timers: two per build job.
+ctest --test-dir build-tsan --output-on-failure -j"$((2 * jobs))" "$@"
