@@ -32,6 +32,19 @@ bool StartsWithStamp(const std::string& line) {
     return true;
 }
 
+// Writes the settings of a relay serving `pty` on a free TCP port, connecting
+// at start, plus `extra` lines; gives the port, or 0 when that failed.
+int WriteServerSettings(const std::string& iniPath, const PtyPair& pty, const std::string& extra = {}) {
+    int tcp = 0;
+    {
+        TcpPeer probe;
+        tcp = probe.Listen();
+    }
+    const bool written = WriteFileBytes(iniPath, "[COM]\r\nPORT=" + pty.slavePath() + "\r\n[TCPIP]\r\nPORT=" +
+                                                     std::to_string(tcp) + "\r\n[START]\r\nCONECT=1\r\n" + extra);
+    return written ? tcp : 0;
+}
+
 // What is wrong with a settings file's lines, or "": each line a "[section]" or
 // a "key=value", each ended by CR LF.
 std::string IniShapeProblem(const std::string& ini) {
@@ -54,14 +67,8 @@ TEST(RobustShutdown, SigtermDuringHeavyTrafficEndsCleanlyWithWholeFiles) {
     PtyPair pty;
     const std::string instance = "r" + std::to_string(getpid());
     const std::string iniPath = dir.file("Marlet" + instance + ".ini");
-    int tcp = 0;
-    {
-        TcpPeer probe;
-        tcp = probe.Listen();
-    }
+    const int tcp = WriteServerSettings(iniPath, pty, "[DATA]\r\nLISTSAVE=1\r\n");
     ASSERT_GT(tcp, 0);
-    ASSERT_TRUE(WriteFileBytes(iniPath, "[COM]\r\nPORT=" + pty.slavePath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) +
-                                            "\r\n[START]\r\nCONECT=1\r\n[DATA]\r\nLISTSAVE=1\r\n"));
     ChildProcess relay({QuillonBinary(), "--headless", instance}, dir.path());
     ASSERT_TRUE(relay.WaitForOutput("接続 T=", 20000)) << relay.out() << relay.err();
     TcpPeer a, b;
@@ -149,14 +156,8 @@ TEST(RobustShutdown, SigtermWithClientsThatNeverReadEndsAtOnce) {
     PtyPair pty;
     const std::string instance = "s" + std::to_string(getpid());
     const std::string iniPath = dir.file("Marlet" + instance + ".ini");
-    int tcp = 0;
-    {
-        TcpPeer probe;
-        tcp = probe.Listen();
-    }
+    const int tcp = WriteServerSettings(iniPath, pty);
     ASSERT_GT(tcp, 0);
-    ASSERT_TRUE(WriteFileBytes(iniPath, "[COM]\r\nPORT=" + pty.slavePath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) +
-                                            "\r\n[START]\r\nCONECT=1\r\n"));
     ChildProcess relay({QuillonBinary(), "--headless", instance}, dir.path());
     ASSERT_TRUE(relay.WaitForOutput("接続 T=", 20000)) << relay.out() << relay.err();
     std::vector<TcpPeer> clients(kClients);
