@@ -26,12 +26,7 @@
 
 namespace {
 
-using event_turns::Pattern;
-using event_turns::PumpUntil;
-using event_turns::Settle;
-using event_turns::kPatience;
-using event_turns::kPollPause;
-using event_turns::kMaxTurns;
+using namespace event_turns;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -22,11 +22,7 @@
 
 namespace {
 
-using event_turns::Pattern;
-using event_turns::PumpUntil;
-using event_turns::Settle;
-using event_turns::kPatience;
-using event_turns::kPollPause;
+using namespace event_turns;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
