@@ -661,6 +661,20 @@ def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
         sel.register(pair.bfd, selectors.EVENT_READ)
         got = {c.fileno(): 0 for c in conns}
         got_b = 0
+
+        def read_ready(timeout):
+            """Counts what the device end and the clients can read within `timeout`."""
+            nonlocal got_b
+            for key, _ in sel.select(timeout):
+                try:
+                    n = len(os.read(key.fd, 1 << 20))
+                except BlockingIOError:
+                    continue
+                if key.fd == pair.bfd:
+                    got_b += n
+                else:
+                    got[key.fd] += n
+
         sent_sn = sent_ns = 0
         cpu0 = proc_cpu_seconds(pid)
         threads0 = thread_cpu_seconds(pid)
@@ -675,29 +689,13 @@ def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
             while sent_ns < min(int(now * rate_ns) + 1, int(seconds * rate_ns)):
                 conns[sent_ns % clients].send(msg)
                 sent_ns += 1
-            for key, _ in sel.select(0.002):
-                try:
-                    n = len(os.read(key.fd, 1 << 20))
-                except BlockingIOError:
-                    continue
-                if key.fd == pair.bfd:
-                    got_b += n
-                else:
-                    got[key.fd] += n
+            read_ready(0.002)
         elapsed = time.perf_counter() - t0
         cpu = proc_cpu_seconds(pid) - cpu0
         threads = {k: v - threads0[k] for k, v in thread_cpu_seconds(pid).items()}
         end = time.monotonic() + 5
         while time.monotonic() < end and (got_b < sent_ns * size or any(v < sent_sn * size for v in got.values())):
-            for key, _ in sel.select(0.05):
-                try:
-                    n = len(os.read(key.fd, 1 << 20))
-                except BlockingIOError:
-                    continue
-                if key.fd == pair.bfd:
-                    got_b += n
-                else:
-                    got[key.fd] += n
+            read_ready(0.05)
         ok = got_b == sent_ns * size and all(v == sent_sn * size for v in got.values())
         return {"clients": clients, "rate_sn": rate_sn, "rate_ns": rate_ns, "size": size, "seconds": elapsed,
                 "cpu_s": cpu, "cpu_fraction": cpu / elapsed, "threads_cpu_s": threads, "ok": ok}
