@@ -516,13 +516,20 @@ def latency_samples(peer, pair, kind, samples, gap):
 # Broadcast and idle (the relay alone)
 
 
+def connect_clients(relay, pair, clients, conns):
+    """Connects `clients` clients to the relay, each known to have arrived,
+    into `conns` (so that the caller closes those made if one fails), then lets
+    the relay settle and empties the device end."""
+    for i in range(clients):
+        conns.append(connect_synced(relay, pair, tag=bytes([i & 0xFF])))
+    time.sleep(0.5)
+    pair.flush()
+
+
 def broadcast(relay, pair, clients, rate, seconds, drain_limit):
     conns = []
     try:
-        for i in range(clients):
-            conns.append(connect_synced(relay, pair, tag=bytes([i & 0xFF])))
-        time.sleep(0.5)
-        pair.flush()
+        connect_clients(relay, pair, clients, conns)
         pid = relay.pid()
         total = int(rate * seconds)
         feed = pattern(total)
@@ -597,10 +604,7 @@ def memory(relay, pair, clients, blocks_sn, settle, timeout):
     rss_idle = proc_kib(pid, "VmRSS")
     conns = []
     try:
-        for i in range(clients):
-            conns.append(connect_synced(relay, pair, tag=bytes([i & 0xFF])))
-        time.sleep(0.5)
-        pair.flush()
+        connect_clients(relay, pair, clients, conns)
         total = COMM_BLOCK * blocks_sn
         feed = pattern(total)
         got = {c.fileno(): bytearray() for c in conns}
@@ -649,10 +653,7 @@ def exchange(relay, pair, clients, rate_sn, rate_ns, size, seconds):
     CPU time over the run as a share of one core, and whether every byte came."""
     conns = []
     try:
-        for i in range(clients):
-            conns.append(connect_synced(relay, pair, tag=bytes([i & 0xFF])))
-        time.sleep(0.5)
-        pair.flush()
+        connect_clients(relay, pair, clients, conns)
         pid = relay.pid()
         msg = pattern(size)
         sel = selectors.DefaultSelector()
