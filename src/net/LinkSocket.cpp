@@ -1,6 +1,6 @@
 #include "net/LinkSocket.h"
 
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "serial/CommPort.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "serial/CommBacklogGate.h"
 
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "platform/SerialPort.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "serial/CommPort.h"
 
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "platform/SystemError.h"
 
 #include <algorithm>

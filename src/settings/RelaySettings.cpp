@@ -53,6 +53,7 @@ void LoadSerial(const std::string& ini, RelaySettings& s) {
     s.strParityChar = ReadText(ini, "COM", "PARITYCHAR", "?");
     s.bDtr = ReadTextAsInt(ini, "COM", "DTR", "1");
     s.bRts = ReadTextAsInt(ini, "COM", "RTS", "1");
+    s.strGather = ReadOptional(ini, "COM", "GATHER");
 }
 
 void LoadNetwork(const std::string& ini, RelaySettings& s) {
@@ -61,6 +62,9 @@ void LoadNetwork(const std::string& ini, RelaySettings& s) {
     s.bServer = ReadText(ini, "TCPIP", "SRV_CLI", kServerMode) == kServerMode;
     s.strSavedIp = ReadText(ini, "TCPIP", "IP", "127.0.0.1");
     s.strBind = ReadOptional(ini, "TCPIP", "BIND");
+    s.strRfc2217 = ReadOptional(ini, "TCPIP", "RFC2217");
+    s.strAllow = ReadOptional(ini, "TCPIP", "ALLOW");
+    s.strIpAddr = s.bServer ? std::string() : s.strSavedIp;
 }
 
 void LoadStartAndData(const std::string& ini, RelaySettings& s) {
@@ -110,6 +114,7 @@ void SaveSerial(Writer& write, const RelaySettings& s) {
     write("COM", "PARITYCHAR", s.strParityChar);
     write("COM", "DTR", std::to_string(s.bDtr));
     write("COM", "RTS", std::to_string(s.bRts));
+    if (s.strGather) write("COM", "GATHER", *s.strGather);
 }
 
 void SaveNetwork(Writer& write, const RelaySettings& s, const std::string& ipAddr) {
@@ -118,6 +123,8 @@ void SaveNetwork(Writer& write, const RelaySettings& s, const std::string& ipAdd
     if (!ipAddr.empty()) write("TCPIP", "IP", ipAddr.substr(0, ipAddr.find(' ')));
     write("TCPIP", "SRV_CLI", s.bServer ? kServerMode : kClientMode);
     if (s.strBind) write("TCPIP", "BIND", *s.strBind);
+    if (s.strRfc2217) write("TCPIP", "RFC2217", *s.strRfc2217);
+    if (s.strAllow) write("TCPIP", "ALLOW", *s.strAllow);
 }
 
 void SaveStartAndData(Writer& write, const RelaySettings& s) {
@@ -149,4 +156,23 @@ bool SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const
     SaveStartAndData(write, s);
     write("SETTING", "DISABLE", OneOrZero(s.bLockSettings));
     return write.Done();
+}
+
+RelaySettings AsShownInWindow(const RelaySettings& s) {
+    RelaySettings shown = s;
+    // The byte size box selects the first item that begins with the text.
+    if (shown.strByteSize.empty()) shown.strByteSize = "5";
+    const auto listIndex = [](int index, int items) { return index >= 0 && index < items ? index : -1; };
+    shown.nParity = listIndex(s.nParity, 5);
+    shown.nStopBit = listIndex(s.nStopBit, 3);
+    shown.nXonXoff = listIndex(s.nXonXoff, 2);
+    for (int* flag : {&shown.bDtr, &shown.bRts, &shown.bAutoConnect, &shown.bStartIconic, &shown.bAutoLogSave, &shown.bHexDisp})
+        *flag = *flag != 0 ? 1 : 0;
+    if (shown.bServer) shown.strIpAddr.clear();
+    return shown;
+}
+
+SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s) {
+    const WindowRect rect{s.nXPos, s.nYPos, s.nXPos + s.nWidth, s.nYPos + s.nHeight};
+    return SaveRelaySettings(iniPath, rect, s, s.strIpAddr) ? SaveOutcome::Saved : SaveOutcome::Failed;
 }

@@ -22,14 +22,40 @@ struct RelaySettings {
     // Optional keys: absent unless the file holds them, and written back only then.
     std::optional<std::string> strBind;                  // TCPIP BIND (address the server listens on)
     std::optional<std::string> strLogMax;                // DATA LOGMAX (megabytes per daily log file)
+    std::optional<std::string> strGather;                // COM GATHER (ms a reading pass waits for more bytes, 0..50)
+    std::optional<std::string> strRfc2217;               // TCPIP RFC2217 (1: connections speak Telnet Com Port Control)
+    std::optional<std::string> strAllow;                 // TCPIP ALLOW (the addresses whose connections are served)
+    // The client's destination as the address box holds it: empty in server
+    // mode, strSavedIp in client mode after a load. "IP" is saved from it.
+    std::string strIpAddr;
 
     bool operator==(const RelaySettings&) const = default;
 };
 
 // Reads every key of the settings file at `iniPath`, with its default when the
-// file or the key is missing. Call once at start-up; the caller puts
-// strSavedIp into the address field when bServer is false.
+// file or the key is missing. Call once at start-up.
 RelaySettings LoadRelaySettings(const std::string& iniPath);
+
+// The settings as the window's controls make them when they show `s` and are
+// read back: a byte size that begins no list item stays as typed (an empty one
+// selects "5"), a list index outside its list becomes -1 (no selection), a
+// check box flag becomes 0 or 1, and the address box is empty in server mode.
+// A relay without a window runs with the same values, so that both save the
+// same file.
+RelaySettings AsShownInWindow(const RelaySettings& s);
+
+// What became of a save.
+enum class SaveOutcome {
+    Saved,      // every key written
+    Failed,     // a key could not be written; errno tells why
+    LeftAlone,  // the file exists and this user may not write it: kept as it is, by the user's choice
+};
+
+// Writes every key to the settings file at `iniPath` in one write, creating
+// it when missing: POS from nXPos, nYPos, nWidth and nHeight; "IP" only when
+// strIpAddr is not empty, and then only up to its first space; the optional
+// keys only when they hold a value. Call once on exit.
+SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s);
 
 // The window's frame in screen coordinates, as saved in "POS".
 struct WindowRect {

@@ -1,6 +1,6 @@
 #include "ui/QuillonDlg.h"
 
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "log/RenderBytes.h"
 #include "log/StdoutLog.h"
 #include "log/Texts.h"

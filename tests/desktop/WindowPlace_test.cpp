@@ -5,7 +5,7 @@
 #include "DesktopDialog.h"
 #include "platform/Profile.h"
 
-#include "app/Messages.h"
+#include "platform/Messages.h"
 
 #include <QRect>
 #include <functional>

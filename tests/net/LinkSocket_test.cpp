@@ -3,7 +3,7 @@
 #include "support/OpenFds.h"
 #include "net/LinkSocket.h"
 
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "platform/Socket.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // reads nothing (a pseudo-terminal whose master the test leaves unread) holds
 // the network's reads back, and lets them go on, in order, once it drained,
 // closed or failed.
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "serial/CommBacklogGate.h"
 #include "serial/CommPort.h"
 #include "support/PtyPair.h"

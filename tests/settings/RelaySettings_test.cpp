@@ -54,7 +54,8 @@ TEST(LoadRelaySettings, FullFileGivesEveryValue) {
                                  .strByteSize = "\x82\x56", .nParity = 2, .nStopBit = 1, .nXonXoff = 1,
                                  .strParityChar = "*", .bDtr = 0, .bRts = 0, .strTcpPort = "5000",
                                  .bServer = false, .strSavedIp = "192.168.1.20", .bAutoConnect = 1,
-                                 .bStartIconic = 1, .bAutoLogSave = 1, .bHexDisp = 1, .bLockSettings = 1, .strBind = {}, .strLogMax = {}};
+                                 .bStartIconic = 1, .bAutoLogSave = 1, .bHexDisp = 1, .bLockSettings = 1, .strBind = {}, .strLogMax = {},
+                                 .strGather = {}, .strRfc2217 = {}, .strAllow = {}, .strIpAddr = "192.168.1.20"};
     EXPECT_EQ(LoadRelaySettings(path), expected);
 }
 
@@ -66,8 +67,9 @@ struct LoadCase {
 
 TEST(LoadRelaySettings, ReadsEdgeValuesAsTheRelayExpects) {
     const std::vector<LoadCase> cases = {
-        {"SRV_CLI in lower case is client", "[TCPIP]\r\nSRV_CLI=srv\r\n", [](auto& s) { s.bServer = false; }},
-        {"empty SRV_CLI is client", "[TCPIP]\r\nSRV_CLI=\r\n", [](auto& s) { s.bServer = false; }},
+        {"SRV_CLI in lower case is client", "[TCPIP]\r\nSRV_CLI=srv\r\n",
+         [](auto& s) { s.bServer = false, s.strIpAddr = s.strSavedIp; }},
+        {"empty SRV_CLI is client", "[TCPIP]\r\nSRV_CLI=\r\n", [](auto& s) { s.bServer = false, s.strIpAddr = s.strSavedIp; }},
         {"SRV_CLI with blanks and quotes is server", "[TCPIP]\r\nSRV_CLI = \"SRV\" \r\n", [](auto&) {}},
         {"empty IP stays empty", "[TCPIP]\r\nIP=\r\n", [](auto& s) { s.strSavedIp = ""; }},
         {"empty serial port name stays empty", "[COM]\r\nPORT=\r\n", [](auto& s) { s.strPortName = ""; }},
@@ -111,7 +113,7 @@ TEST(SaveRelaySettings, SavedSettingsLoadBack) {
 
     RelaySettings expected = saved;
     expected.nXPos = -8, expected.nYPos = 30, expected.nWidth = 800, expected.nHeight = 600;
-    expected.strSavedIp = "192.168.1.20";
+    expected.strSavedIp = expected.strIpAddr = "192.168.1.20";
     EXPECT_EQ(LoadRelaySettings(path), expected);
 }
 

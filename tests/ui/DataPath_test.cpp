@@ -1,6 +1,6 @@
 // Bytes through the relay, both ways, with the window handling every event:
 // a pseudo-terminal is the serial cable, sockets on 127.0.0.1 the network.
-#include "app/Messages.h"
+#include "platform/Messages.h"
 #include "net/LinkSocket.h"
 #include "support/PtyPair.h"
 #include "ui/RelayDlgFixture.h"
