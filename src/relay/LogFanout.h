@@ -34,6 +34,8 @@ public:
     void ClearHistory() { m_history.Clear(); }
 
     const LogHistory& History() const { return m_history; }
+    // The daily log file itself (its limits).
+    DailyLog& Daily() { return m_dailyLog; }
 
 private:
     // The list, the history and standard output.

@@ -106,6 +106,7 @@ std::vector<LinkInfo> Relay::Links() const {
         info.bytesIn = link->bytesIn;
         info.bytesOut = link->bytesOut;
         info.drops = link->drops;
+        info.queued = link->socket.Queued();
         links.push_back(std::move(info));
     }
     return links;

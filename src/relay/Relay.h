@@ -69,6 +69,7 @@ struct LinkInfo {
     std::uint64_t bytesIn = 0;   // data bytes received from the peer
     std::uint64_t bytesOut = 0;  // data bytes queued for the peer
     std::uint64_t drops = 0;     // blocks the peer did not get
+    std::size_t queued = 0;      // bytes waiting for the peer to take them
 };
 
 class Relay : public QObject, public MessageWindow {
@@ -143,6 +144,9 @@ protected:
     void customEvent(QEvent* event) override;
 
 private:
+    // Tests look at the channel record, the backlog gate and the daily file through it.
+    friend class RelayProbe;
+
     // Handlers of the private messages.
     void OnSockAccept();
     void OnSockReceive(std::uintptr_t id);
