@@ -75,7 +75,7 @@ WindowWait* WindowWait::Current() { return s_current; }
 
 bool WindowWait::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == m_window || (m_messages && watched == m_messages)) && IsPrivateMessage(event->type())) {
-        m_held.emplace_back(event->clone());
+        m_held.emplace_back(watched, event->clone());
         return true;
     }
     if (event->type() == QEvent::Close && watched == m_window) {
@@ -97,6 +97,6 @@ bool WindowWait::InWindow(const QObject* object) const {
 
 void WindowWait::PostHeld() {
     // High priority puts them ahead of what was posted after them and is still queued.
-    for (auto& event : m_held) QCoreApplication::postEvent(m_window, event.release(), Qt::HighEventPriority);
+    for (auto& [receiver, event] : m_held) QCoreApplication::postEvent(receiver, event.release(), Qt::HighEventPriority);
     m_held.clear();
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QEvent;
@@ -61,5 +62,5 @@ private:
     bool m_closeRequested = false;
     std::function<void()> m_onClose;
     QEventLoop* m_loop = nullptr;  // the loop of the wait under way
-    std::vector<std::unique_ptr<QEvent>> m_held;
+    std::vector<std::pair<QObject*, std::unique_ptr<QEvent>>> m_held;  // receiver and message
 };
