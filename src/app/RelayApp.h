@@ -1,13 +1,19 @@
 #pragma once
 // The application object: settles the instance, its files and its marker, then
-// runs the main window until the user ends the program.
+// runs the relay, with a window when there is a display and without one when
+// not, until it is told to end.
+#include "settings/RelaySettings.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
 struct RelayOptions {
-    std::vector<std::string> args;  // the command line without the program name
+    std::vector<std::string> args;  // the command line's instance words
     bool headless = false;          // no window: log lines go to standard output
     std::string snapshotPath;       // write a PNG of the window as it starts, then end
+    // Settings given on the command line, over those of the file (may be null).
+    std::function<void(RelaySettings&)> overrides;
 };
 
 class CRelayApp {
@@ -19,7 +25,7 @@ public:
     std::string m_strLogDir;
     int m_hMutex = -1;  // the instance marker this process holds, or -1
 
-    // Runs the whole start-up and the main window; returns the exit code.
+    // Runs the whole start-up and the relay; returns the exit code.
     int InitInstance(int argc, char** argv, const RelayOptions& options);
 };
 

@@ -1,7 +1,6 @@
 #include "net/LinkSocket.h"
 
 #include "platform/Messages.h"
-#include "serial/CommPort.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -38,9 +37,9 @@ std::unique_ptr<QSocketNotifier> WatchReadable(int fd, Handler onReadable) {
 
 // ---- CLinkSocket ----
 
-CLinkSocket::CLinkSocket(MessageWindow* wnd)
+CLinkSocket::CLinkSocket(MessageWindow* wnd, std::size_t sendQueueBytes)
     : m_hWndNotify(wnd),
-      m_queue(m_socket, kSendQueueBlocks * kCommBlock, kSendStallLimit, [this](int err) { OnQueueFailure(err); }),
+      m_queue(m_socket, sendQueueBytes, kSendStallLimit, [this](int err) { OnQueueFailure(err); }),
       m_linger(std::make_unique<QTimer>()),
       m_id(++g_lastLinkId) {
     m_linger->setSingleShot(true);

@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{20000};
 // the connection fails.
 inline constexpr std::chrono::milliseconds kSendStallLimit{5000};
 
-// Blocks of the largest size that may wait for one connection.
-inline constexpr std::size_t kSendQueueBlocks = 4;
+// Bytes that may wait for one connection unless its owner says otherwise.
+inline constexpr std::size_t kDefaultSendQueueBytes = 4 * 102400;
 
 // How long a connection whose peer has closed its sending side is kept, still
 // sending to it, so that a client that sends a command and half-closes gets
@@ -38,8 +38,9 @@ inline constexpr std::chrono::milliseconds kHalfCloseLinger{500};
 // the peer has closed its side, or when a send to it has failed.
 class CLinkSocket {
 public:
-    // A connection object without a socket that posts to `wnd` (null: posts nothing).
-    explicit CLinkSocket(MessageWindow* wnd = nullptr);
+    // A connection object without a socket that posts to `wnd` (null: posts
+    // nothing), whose queue holds at most `sendQueueBytes`.
+    explicit CLinkSocket(MessageWindow* wnd = nullptr, std::size_t sendQueueBytes = kDefaultSendQueueBytes);
     // Closes the connection if it is still open.
     ~CLinkSocket();
     CLinkSocket(const CLinkSocket&) = delete;

@@ -1,13 +1,10 @@
 #include "ui/QuillonDlg.h"
 
-#include "platform/Messages.h"
-#include "log/RenderBytes.h"
-#include "log/StdoutLog.h"
 #include "log/Texts.h"
-#include "net/LinkSocket.h"
 #include "platform/Codepage.h"
+#include "platform/Messages.h"
 #include "platform/SystemError.h"
-#include "settings/RelaySettings.h"
+#include "settings/SaveLine.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogTemplate.h"
 #include "ui/MyListBox.h"
@@ -15,15 +12,17 @@
 #include "ui/Resource.h"
 #include "ui/StartConnect.h"
 #include "ui/WindowPlacement.h"
+#include "ui/WindowWait.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QResizeEvent>
-#include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,47 +35,109 @@ namespace {
 constexpr std::chrono::milliseconds kExitPause{500};
 constexpr std::intptr_t kMouseLeftDown = 0x201;  // the tray's left-button press
 constexpr std::intptr_t kMouseOther = 0x200;
-
-// One private message on its way to the window's thread.
-class RelayMessage : public QEvent {
-public:
-    RelayMessage(unsigned msg, std::uintptr_t w, std::intptr_t l)
-        : QEvent(static_cast<QEvent::Type>(msg)), wParam(w), lParam(l) {}
-    // A copy for a wait that holds the message back (WindowWait).
-    RelayMessage* clone() const override { return new RelayMessage(static_cast<unsigned>(type()), wParam, lParam); }
-    std::uintptr_t wParam;
-    std::intptr_t lParam;
-};
-
-QString Display(const std::string& cp932) { return QString::fromStdString(Cp932ToUtf8(cp932)); }
+// How often a window hidden in the tray looks whether the tray is still there.
+constexpr std::chrono::milliseconds kTrayWatchInterval{1000};
+constexpr std::size_t kListLineBytes = 256;  // bytes of a line the list shows
+constexpr int kListLines = 200;              // lines the list keeps
 
 // Exit codes of the はい path: everything done, or the settings could not be saved.
 constexpr int kExitOk = 0;
 constexpr int kExitSaveFailed = 1;
 
-// Says on standard error that the settings of this run are lost.
-void ReportSaveFailure(const std::string& iniPath, int err) {
-    std::fprintf(stderr, "quillon: cannot save the settings to %s: %s\n", iniPath.c_str(),
-                 Cp932ToUtf8(SystemErrorText(err)).c_str());
-    std::fflush(stderr);
+// The seven serial settings controls.
+constexpr int kSerialControls[] = {IDC_PORTNAME, IDC_BAUDRATE, IDC_BYTESIZE, IDC_PARITY,
+                                   IDC_STOPBIT,  IDC_XONOFF,   IDC_PARITYCHAR};
+// The controls of the TCP side.
+constexpr int kNetworkControls[] = {IDC_SERVER, IDC_CLIENT, IDC_TCPPORT, IDC_IPADDR};
+
+// Groups of controls that a step of the relay sets, and so frees from the lock.
+constexpr unsigned kSerialGroup = 1;
+constexpr unsigned kNetworkGroup = 2;
+constexpr unsigned kButtonGroup = 4;
+
+template <std::size_t N>
+bool OneOf(int id, const int (&ids)[N]) {
+    return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
 }
+
+unsigned GroupOf(int id) {
+    if (OneOf(id, kSerialControls)) return kSerialGroup;
+    if (OneOf(id, kNetworkControls)) return kNetworkGroup;
+    if (id == IDC_CONNECT || id == IDC_DISCONNECT) return kButtonGroup;
+    return 0;
+}
+
+// The controls the settings lock leaves alone.
+bool LockKeeps(int id) { return id == IDC_LOGLIST || id == IDC_LOG_SAVE || id == IDC_LOG_CLEAR; }
+
+// The groups a step of the relay sets, as its operations enable and disable their controls.
+unsigned GroupsSetBy(RelayStep step) {
+    switch (step) {
+    case RelayStep::SerialOpened:
+        return kSerialGroup;
+    case RelayStep::SerialClosed:
+        return kSerialGroup | kButtonGroup;
+    case RelayStep::NetworkOpened:
+    case RelayStep::NetworkClosed:
+        return kNetworkGroup;
+    case RelayStep::ServerLost:
+        return kNetworkGroup | kButtonGroup;
+    case RelayStep::WentUp:
+        return kButtonGroup;
+    case RelayStep::ConnectWaitBegan:
+    case RelayStep::ConnectWaitEnded:
+        break;
+    }
+    return 0;
+}
+
+// What the controls hold before the settings are shown: empty texts, no
+// selection, nothing checked.
+RelaySettings BlankControls() {
+    RelaySettings s;
+    s.strPortName = s.strBaudRate = s.strByteSize = s.strParityChar = s.strTcpPort = s.strIpAddr = "";
+    s.nParity = s.nStopBit = s.nXonXoff = -1;
+    s.bDtr = s.bRts = 0;
+    return s;
+}
+
+QString ShownText(const std::string& cp932) { return QString::fromStdString(Cp932ToUtf8(cp932)); }
+
+// The tray icon's message, on its way to the window's thread.
+class TrayMessage : public QEvent {
+public:
+    TrayMessage(unsigned msg, std::intptr_t l) : QEvent(static_cast<QEvent::Type>(msg)), lParam(l) {}
+    // A copy for a wait that holds the message back (WindowWait).
+    TrayMessage* clone() const override { return new TrayMessage(static_cast<unsigned>(type()), lParam); }
+    std::intptr_t lParam;
+};
 
 }  // namespace
 
 CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
     : QDialog(parent), m_context(std::move(context)), m_seam(seam) {
-    m_receiveArea.reset(new char[kCommBlock]);
     m_template = std::make_unique<DialogTemplate>(this);
     m_listLog = m_template->List();
     m_placement = new WindowPlacement(this);
     setWindowTitle(QStringLiteral("Quillon"));
+    RelayPlaces places;
+    places.logDir = m_context.logDir;
+    places.connectTimeout = m_context.connectTimeout;
+    // A client connect waits with the window drawing itself; a close request
+    // meanwhile gives the connect up and asks the exit question after it.
+    places.connectWait = [this] {
+        auto wait = std::make_unique<WindowWait>(this, m_relay.get());
+        wait->SetCloseRequested([this] { QTimer::singleShot(0, this, [this] { OnCancel(); }); });
+        return wait;
+    };
+    m_relay = std::make_unique<Relay>(std::move(places));
     WireControls();
-    StartLogSinks();
+    WireRelay();
 }
 
 CRelayDlg::~CRelayDlg() {
-    // The reader threads post to this window: they end before it goes.
-    CommShutdown(&m_port);
+    // The relay's threads post to it; it goes before the window's controls.
+    m_relay.reset();
     if (m_tray) m_tray->hide();
 }
 
@@ -92,68 +153,54 @@ void CRelayDlg::WireControls() {
     onClick(IDC_CLIENT, &CRelayDlg::OnClient);
     onClick(IDC_DTR, &CRelayDlg::OnDtr);
     onClick(IDC_RTS, &CRelayDlg::OnRts);
-    // Without a display there is no notification area to put an icon in.
-    if (m_context.headless) return;
+    // The display mode and the daily file follow their check boxes at once.
+    connect(m_template->Button(IDC_HEXDISP), &QAbstractButton::toggled, this, [this](bool on) { m_relay->SetHexDisplay(on); });
+    connect(m_template->Button(IDC_AUTO_LOGSAVE), &QAbstractButton::toggled, this, [this](bool on) { m_relay->SetDailyLog(on); });
     m_tray = std::make_unique<QSystemTrayIcon>();
     connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         PostMessage(WM_TRAY_NOTIFY, 1, reason == QSystemTrayIcon::Trigger ? kMouseLeftDown : kMouseOther);
     });
 }
 
+void CRelayDlg::WireRelay() {
+    Relay* relay = m_relay.get();
+    connect(relay, &Relay::lineLogged, this, &CRelayDlg::ShowLogLine);
+    connect(relay, &Relay::stepped, this, &CRelayDlg::OnRelayStep);
+    connect(relay, &Relay::activity, this, &CRelayDlg::BlinkTrayIcon);
+    connect(relay, &Relay::modemLines, this, &CRelayDlg::ShowModemLines);
+}
+
 bool CRelayDlg::OnInitDialog() {
-    UpdateData(false);
+    ShowSettings(BlankControls());
     setWindowIcon(AppIcon());
     std::snprintf(m_szTitle, sizeof m_szTitle, kFmtTitle, Utf8ToCp932(m_context.instance).c_str());
-    setWindowTitle(Display(m_szTitle));
+    setWindowTitle(ShownText(m_szTitle));
     SetupTrayIcon();
     m_listLog->setFont(LogListFont());
-    EnableItem(IDC_CONNECT, true);
-    EnableItem(IDC_DISCONNECT, false);
 
-    RelaySettings s = LoadRelaySettings(m_context.iniPath);
-    PlaceWindow(s.nXPos, s.nYPos, s.nWidth, s.nHeight);
-    m_strPortName = s.strPortName;
-    m_strBaudRate = s.strBaudRate;
-    m_strByteSize = s.strByteSize;
-    m_nParity = s.nParity;
-    m_nStopBit = s.nStopBit;
-    m_nXonXoff = s.nXonXoff;
-    m_strParityChar = s.strParityChar;
-    m_bDtr = s.bDtr;
-    m_bRts = s.bRts;
-
-    EnableItem(IDC_SERVER, true);
-    EnableItem(IDC_CLIENT, true);
-    m_strTcpPort = s.strTcpPort;
-    m_template->Button(s.bServer ? IDC_SERVER : IDC_CLIENT)->setChecked(true);
-    EnableItem(IDC_IPADDR, !s.bServer);
-    m_strSavedIp = s.strSavedIp;
-    if (!s.bServer) m_strIpAddr = s.strSavedIp;
-    m_bAutoConnect = s.bAutoConnect;
-    m_bStartIconic = s.bStartIconic;
-    m_bAutoLogSave = s.bAutoLogSave;
-    m_bHexDisp = s.bHexDisp;
-    m_strBind = s.strBind;
-    m_strLogMax = s.strLogMax;
-    m_dailyLog.SetMaxFileBytes(LogMaxBytes(m_strLogMax));
-
-    CommInit(&m_port, this);
+    RelaySettings loaded = LoadRelaySettings(m_context.iniPath);
+    if (m_context.overrides) m_context.overrides(loaded);
+    m_loaded = AsShownInWindow(loaded);
+    PlaceWindow(m_loaded.nXPos, m_loaded.nYPos, m_loaded.nWidth, m_loaded.nHeight);
+    m_template->Button(m_loaded.bServer ? IDC_SERVER : IDC_CLIENT)->setChecked(true);
+    m_strSavedIp = m_loaded.strSavedIp;
+    m_bStartIconic = m_loaded.bStartIconic != 0;
     if (!m_seam->SocketStartup()) {
         // The loaded settings were never shown: the exit must not save the
         // empty controls over them.
         m_bStartupFailed = true;
         ShowError(QString::fromUtf8("ソケット初期化エラー"), nullptr);
+        RefreshControls();
         return true;
     }
-    UpdateData(false);
-    // Without a window nobody can press 接続: the relay connects whatever CONECT says.
-    const bool connect = (m_bAutoConnect || m_context.headless) && !m_context.skipAutoConnect;
-    if (connect && m_context.headless) ConnectSequence();
-    m_bLockSettings = s.bLockSettings;
+    ShowSettings(m_loaded);
+    m_relay->Apply(m_loaded);
+    m_bLockSettings = m_loaded.bLockSettings != 0;
     if (m_bLockSettings) ApplySettingsLock();
-    // With a window the connect waits until the window is up; the lock then
-    // holds again in whichever state the connect left the relay.
-    if (connect && !m_context.headless) ConnectOnceStarted(this, [this] {
+    else RefreshControls();
+    // The connect at start waits until the window is up; the lock then holds
+    // again in whichever state the connect left the relay.
+    if (m_loaded.bAutoConnect && !m_context.skipAutoConnect) ConnectOnceStarted(this, [this] {
         if (m_bExiting) return;
         OnBtnConnect();
         if (m_bLockSettings) ApplySettingsLock();
@@ -175,32 +222,24 @@ void CRelayDlg::SetupTrayIcon() {
     m_hTrayIcon[1] = TrayPicture(1);
     std::memset(m_szTip, 0, sizeof m_szTip);
     std::memcpy(m_szTip, m_szTitle, std::min(std::strlen(m_szTitle), sizeof m_szTip - 1));
-    if (!m_tray) return;
     m_tray->setIcon(m_hTrayIcon[0]);
     // Shown text never ends in half of a double-byte character.
-    m_tray->setToolTip(Display(m_szTip));
+    m_tray->setToolTip(ShownText(m_szTip));
     m_tray->show();
 }
 
 void CRelayDlg::BlinkTrayIcon() {
     ++m_nBlink;
-    if (!m_tray) return;
     m_tray->setIcon(m_hTrayIcon[m_nBlink % 2]);
-    m_tray->setToolTip(Display(m_szTip));
+    m_tray->setToolTip(ShownText(m_szTip));
 }
 
-long CRelayDlg::OnTrayNotify(std::uintptr_t, std::intptr_t lParam) {
-    if (lParam != kMouseLeftDown) return 0;
+void CRelayDlg::OnTrayNotify(std::intptr_t lParam) {
+    if (lParam != kMouseLeftDown) return;
     m_bShown = 1;
-    if (m_context.headless) return 0;
     showNormal();
     raise();
     activateWindow();
-    return 0;
-}
-
-void CRelayDlg::EnableItem(int id, bool enable) {
-    if (QWidget* w = m_template->Item(id)) w->setEnabled(enable);
 }
 
 bool CRelayDlg::IsServerSelected() const { return m_template->Button(IDC_SERVER)->isChecked(); }
@@ -212,68 +251,199 @@ void CRelayDlg::ExchangeText(bool save, QLineEdit* edit, std::string& value) {
         value = text == shown.first ? shown.second : Utf8ToCp932(text.toStdString());
         return;
     }
-    // The text already shown is not set again: the data path exchanges the
-    // fields for every block.
     if (shown.second == value && !shown.first.isNull() && edit->text() == shown.first) return;
-    shown = {Display(value), value};
+    shown = {ShownText(value), value};
     edit->setText(shown.first);
 }
 
-bool CRelayDlg::UpdateData(bool save) {
+void CRelayDlg::ShowSettings(const RelaySettings& settings) {
+    RelaySettings s = settings;
     DialogTemplate& t = *m_template;
-    // Byte size: a combo box with an edit field.
+    // Byte size: a combo box with an edit field; the first item that begins
+    // with the text is selected, else the text stands in the edit field.
     QComboBox* byteSize = t.Combo(IDC_BYTESIZE);
-    if (save) {
-        m_strByteSize = Utf8ToCp932(byteSize->currentText().toStdString());
-    } else {
-        const QString text = Display(m_strByteSize);
-        int found = -1;
-        for (int i = 0; i < byteSize->count() && found < 0; ++i)
-            if (byteSize->itemText(i).startsWith(text, Qt::CaseInsensitive)) found = i;
-        const bool shown = found >= 0 && found == byteSize->currentIndex() && byteSize->currentText() == byteSize->itemText(found);
-        if (found >= 0 && !shown) byteSize->setCurrentIndex(found);
-        else if (found < 0 && byteSize->currentText() != text) byteSize->setEditText(text);
-    }
-    const std::pair<int, int*> lists[] = {{IDC_PARITY, &m_nParity}, {IDC_STOPBIT, &m_nStopBit}, {IDC_XONOFF, &m_nXonXoff}};
-    for (auto [id, field] : lists) {
+    const QString text = ShownText(s.strByteSize);
+    int found = -1;
+    for (int i = 0; i < byteSize->count() && found < 0; ++i)
+        if (byteSize->itemText(i).startsWith(text, Qt::CaseInsensitive)) found = i;
+    if (found >= 0) byteSize->setCurrentIndex(found);
+    else byteSize->setEditText(text);
+    const std::pair<int, int> lists[] = {{IDC_PARITY, s.nParity}, {IDC_STOPBIT, s.nStopBit}, {IDC_XONOFF, s.nXonXoff}};
+    for (auto [id, index] : lists) {
         QComboBox* box = t.Combo(id);
-        const int index = *field >= 0 && *field < box->count() ? *field : -1;
-        if (save) *field = box->currentIndex();
-        else if (box->currentIndex() != index) box->setCurrentIndex(index);
+        box->setCurrentIndex(index >= 0 && index < box->count() ? index : -1);
     }
-    const std::pair<int, std::string*> texts[] = {
-        {IDC_IPADDR, &m_strIpAddr}, {IDC_PARITYCHAR, &m_strParityChar}, {IDC_PORTNAME, &m_strPortName}, {IDC_TCPPORT, &m_strTcpPort}};
-    for (auto [id, field] : texts) ExchangeText(save, t.Edit(id), *field);
-    const std::pair<int, int*> checks[] = {{IDC_START_ICONIC, &m_bStartIconic}, {IDC_CTS, &m_bCts}, {IDC_DSR, &m_bDsr},
-                                           {IDC_DTR, &m_bDtr}, {IDC_RING, &m_bRing}, {IDC_RLSD, &m_bRlsd}, {IDC_RTS, &m_bRts}};
-    for (auto [id, field] : checks) {
-        if (save) *field = t.Button(id)->isChecked() ? 1 : 0;
-        else t.Button(id)->setChecked(*field != 0);
-    }
-    ExchangeText(save, t.Edit(IDC_BAUDRATE), m_strBaudRate);
-    const std::pair<int, int*> moreChecks[] = {{IDC_HEXDISP, &m_bHexDisp}, {IDC_AUTO_CONNECT, &m_bAutoConnect}, {IDC_AUTO_LOGSAVE, &m_bAutoLogSave}};
-    for (auto [id, field] : moreChecks) {
-        if (save) *field = t.Button(id)->isChecked() ? 1 : 0;
-        else t.Button(id)->setChecked(*field != 0);
-    }
-    return true;
+    const std::pair<int, std::string*> texts[] = {{IDC_IPADDR, &s.strIpAddr},
+                                                  {IDC_PARITYCHAR, &s.strParityChar},
+                                                  {IDC_PORTNAME, &s.strPortName},
+                                                  {IDC_TCPPORT, &s.strTcpPort},
+                                                  {IDC_BAUDRATE, &s.strBaudRate}};
+    for (auto [id, field] : texts) ExchangeText(false, t.Edit(id), *field);
+    const std::pair<int, int> checks[] = {{IDC_START_ICONIC, s.bStartIconic}, {IDC_DTR, s.bDtr},
+                                          {IDC_RTS, s.bRts},                  {IDC_HEXDISP, s.bHexDisp},
+                                          {IDC_AUTO_CONNECT, s.bAutoConnect}, {IDC_AUTO_LOGSAVE, s.bAutoLogSave}};
+    for (auto [id, flag] : checks) t.Button(id)->setChecked(flag != 0);
 }
 
-void CRelayDlg::PostMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
-    QCoreApplication::postEvent(this, new RelayMessage(msg, wParam, lParam));
+RelaySettings CRelayDlg::SettingsFromControls() {
+    // What no control holds (the lock, the client address of the file, the
+    // optional keys) is saved as it was loaded.
+    RelaySettings s = m_loaded;
+    DialogTemplate& t = *m_template;
+    s.strByteSize = Utf8ToCp932(t.Combo(IDC_BYTESIZE)->currentText().toStdString());
+    s.nParity = t.Combo(IDC_PARITY)->currentIndex();
+    s.nStopBit = t.Combo(IDC_STOPBIT)->currentIndex();
+    s.nXonXoff = t.Combo(IDC_XONOFF)->currentIndex();
+    const std::pair<int, std::string*> texts[] = {{IDC_IPADDR, &s.strIpAddr},
+                                                  {IDC_PARITYCHAR, &s.strParityChar},
+                                                  {IDC_PORTNAME, &s.strPortName},
+                                                  {IDC_TCPPORT, &s.strTcpPort},
+                                                  {IDC_BAUDRATE, &s.strBaudRate}};
+    for (auto [id, field] : texts) ExchangeText(true, t.Edit(id), *field);
+    const std::pair<int, int*> checks[] = {{IDC_START_ICONIC, &s.bStartIconic}, {IDC_DTR, &s.bDtr},
+                                           {IDC_RTS, &s.bRts},                  {IDC_HEXDISP, &s.bHexDisp},
+                                           {IDC_AUTO_CONNECT, &s.bAutoConnect}, {IDC_AUTO_LOGSAVE, &s.bAutoLogSave}};
+    for (auto [id, flag] : checks) *flag = t.Button(id)->isChecked() ? 1 : 0;
+    s.bServer = IsServerSelected();
+    s.bLockSettings = m_bLockSettings ? 1 : 0;
+    const QRect r = m_placement->OuterRect();
+    s.nXPos = r.left();
+    s.nYPos = r.top();
+    s.nWidth = r.width();
+    s.nHeight = r.height();
+    return s;
+}
+
+void CRelayDlg::ShowModemLines(std::uint32_t bits) {
+    const std::pair<int, std::uint32_t> lines[] = {
+        {IDC_CTS, kModemCts}, {IDC_DSR, kModemDsr}, {IDC_RING, kModemRing}, {IDC_RLSD, kModemRlsd}};
+    for (auto [id, bit] : lines) m_template->Button(id)->setChecked((bits & bit) != 0);
+}
+
+void CRelayDlg::ShowLogLine(const LogLine& line) {
+    // Only the list's part of a data line is rendered here.
+    const std::string shown = line.Prefix(kListLineBytes);
+    m_listLog->AddString(std::string_view(shown.data(), strnlen(shown.data(), shown.size())));
+    if (m_listLog->GetCount() > kListLines) m_listLog->DeleteString(0);
+    m_listLog->SetCurSel(m_listLog->GetCount() - 1);
+}
+
+void CRelayDlg::ShowError(const QString& strCaption, const char* pszMessage) {
+    const std::string text = pszMessage ? std::string(pszMessage) : SystemErrorText(errno);
+    m_seam->ShowErrorBox(this, strCaption, ShownText(text));
+}
+
+void CRelayDlg::OnLogSave() {
+    const QString path = m_seam->AskSaveLogPath(this);
+    if (path.isEmpty()) return;
+    switch (m_relay->History().SaveTo(path.toStdString())) {
+    case LogHistory::SaveResult::OpenFailed:
+        ShowError(QString::fromUtf8("ファイルオープンエラー"), nullptr);
+        return;
+    case LogHistory::SaveResult::WriteFailed:
+        ShowError(QString::fromUtf8("ファイル書き込みエラー"), nullptr);
+        break;
+    case LogHistory::SaveResult::Ok:
+        break;
+    }
+}
+
+void CRelayDlg::OnLogClear() {
+    m_listLog->ResetContent();
+    m_relay->ClearHistory();
+}
+
+void CRelayDlg::OnBtnConnect() {
+    m_relay->Apply(SettingsFromControls());
+    m_relay->Connect();
+}
+
+void CRelayDlg::OnBtnDisconnect() {
+    // The close lines name the port and the TCP port as the controls hold them.
+    m_relay->Apply(SettingsFromControls());
+    m_relay->Disconnect();
+}
+
+void CRelayDlg::OnServer() {
+    m_template->Edit(IDC_IPADDR)->clear();
+    RefreshControls();
+}
+
+void CRelayDlg::OnClient() {
+    std::string saved = m_strSavedIp;
+    ExchangeText(false, m_template->Edit(IDC_IPADDR), saved);
+    RefreshControls();
+}
+
+void CRelayDlg::OnDtr() {
+    m_relay->SetLines(m_template->Button(IDC_DTR)->isChecked(), m_template->Button(IDC_RTS)->isChecked());
+}
+
+void CRelayDlg::OnRts() { OnDtr(); }
+
+void CRelayDlg::OnRelayStep(RelayStep step) {
+    switch (step) {
+    case RelayStep::ConnectWaitBegan:
+        ShowConnectWait(true);
+        return;
+    case RelayStep::ConnectWaitEnded:
+        ShowConnectWait(false);
+        return;
+    default:
+        m_lockFreed |= GroupsSetBy(step);
+        RefreshControls();
+    }
+}
+
+bool CRelayDlg::StateEnabled(int id) const {
+    switch (id) {
+    case IDC_CONNECT:
+        return !m_relay->Up();
+    case IDC_DISCONNECT:
+        return m_relay->Up();
+    case IDC_SERVER:
+    case IDC_CLIENT:
+    case IDC_TCPPORT:
+        return !m_relay->NetworkUp();
+    case IDC_IPADDR:
+        return !m_relay->NetworkUp() && !IsServerSelected();
+    default:
+        return !OneOf(id, kSerialControls) || !m_relay->SerialOpen();
+    }
+}
+
+void CRelayDlg::RefreshControls() {
+    for (QWidget* child : m_template->Children()) {
+        const int id = child->property("dlgId").toInt();
+        bool enabled = StateEnabled(id);
+        if (m_locked && !LockKeeps(id) && !(GroupOf(id) & m_lockFreed)) enabled = false;
+        if (m_waiting && id != IDC_LOGLIST) enabled = false;
+        if (child->isEnabled() != enabled) child->setEnabled(enabled);
+    }
+}
+
+void CRelayDlg::ApplySettingsLock() {
+    m_locked = true;
+    m_lockFreed = 0;
+    RefreshControls();
+}
+
+void CRelayDlg::ShowConnectWait(bool waiting) {
+    if (waiting == m_waiting) return;
+    m_waiting = waiting;
+    if (waiting) QApplication::setOverrideCursor(Qt::WaitCursor);
+    else QApplication::restoreOverrideCursor();
+    RefreshControls();
+}
+
+void CRelayDlg::PostMessage(unsigned msg, std::uintptr_t, std::intptr_t lParam) {
+    QCoreApplication::postEvent(this, new TrayMessage(msg, lParam));
 }
 
 void CRelayDlg::customEvent(QEvent* event) {
-    using Handler = long (CRelayDlg::*)(std::uintptr_t, std::intptr_t);
-    static constexpr std::pair<unsigned, Handler> kEventTable[] = {
-        {WM_SOCK_ACCEPT, &CRelayDlg::OnSockAccept},   {WM_SOCK_RECEIVE, &CRelayDlg::OnSockReceive},
-        {WM_SOCK_CLOSE, &CRelayDlg::OnSockClose},     {WM_COMM_DATA, &CRelayDlg::OnCommData},
-        {WM_TRAY_NOTIFY, &CRelayDlg::OnTrayNotify},
-    };
-    auto* message = dynamic_cast<RelayMessage*>(event);
-    if (!message) return QDialog::customEvent(event);
-    for (const auto& [msg, handler] : kEventTable)
-        if (static_cast<unsigned>(event->type()) == msg) (this->*handler)(message->wParam, message->lParam);
+    auto* message = dynamic_cast<TrayMessage*>(event);
+    if (!message || static_cast<unsigned>(event->type()) != WM_TRAY_NOTIFY) return QDialog::customEvent(event);
+    OnTrayNotify(message->lParam);
 }
 
 void CRelayDlg::accept() {
@@ -283,14 +453,33 @@ void CRelayDlg::accept() {
 void CRelayDlg::reject() { OnCancel(); }
 
 void CRelayDlg::setVisible(bool visible) {
-    if (visible && m_context.headless) return;
     if (visible && m_bStartIconic && !m_bShown) {
         // Starting hidden: only the tray icon brings the window up. Without a
         // tray it would never come back, so it starts minimized instead.
-        if (m_seam->TrayAvailable()) return;
+        if (m_seam->TrayAvailable()) {
+            WatchTrayWhileHidden();
+            return;
+        }
         setWindowState(windowState() | Qt::WindowMinimized);
     }
     QDialog::setVisible(visible);
+}
+
+void CRelayDlg::WatchTrayWhileHidden() {
+    if (!m_trayWatch) {
+        m_trayWatch = new QTimer(this);
+        m_trayWatch->setInterval(static_cast<int>(kTrayWatchInterval.count()));
+        connect(m_trayWatch, &QTimer::timeout, this, [this] {
+            if (isVisible()) return m_trayWatch->stop();
+            if (m_seam->TrayAvailable()) return;
+            // The panel with the tray went away: the window comes back
+            // minimized, as at a start without a tray.
+            m_trayWatch->stop();
+            m_bStartIconic = false;
+            showMinimized();
+        });
+    }
+    m_trayWatch->start();
 }
 
 void CRelayDlg::resizeEvent(QResizeEvent* event) {
@@ -317,15 +506,18 @@ void CRelayDlg::ShowAbout() {
 
 void CRelayDlg::OnCancel() {
     if (m_bExiting) return;
-    UpdateData(true);
     const QString question = QString::fromUtf8(
         "プログラムを終了しますか。終了する場合は「はい」、"
         "\n非表示にする場合は「いいえ」をクリックしてください。\u3000"
         "\nタスクトレイのアイコンをクリックすると再表示します。\u3000");
-    const int answer = m_seam->AskYesNoCancel(this, QStringLiteral("quillon"), question);
+    const int answer = m_seam->AskYesNoCancel(this, windowTitle(), question);
     if (answer == IDNO) {
-        if (m_seam->TrayAvailable()) hide();
-        else showMinimized();  // no tray to come back from
+        if (m_seam->TrayAvailable()) {
+            hide();
+            WatchTrayWhileHidden();
+        } else {
+            showMinimized();  // no tray to come back from
+        }
         return;
     }
     if (answer == IDCANCEL) return;
@@ -335,98 +527,20 @@ void CRelayDlg::OnCancel() {
 void CRelayDlg::ExitProgram(bool personAnswered) {
     if (m_bExiting) return;
     m_bExiting = true;
-    bool saved = true;
+    SaveOutcome outcome = SaveOutcome::Saved;
     int saveError = 0;
     if (!m_bStartupFailed) {
-        UpdateData(true);
-        const QRect r = m_placement->OuterRect();
-        RelaySettings s;
-        s.nXPos = r.left();
-        s.nYPos = r.top();
-        s.strPortName = m_strPortName;
-        s.strBaudRate = m_strBaudRate;
-        s.strByteSize = m_strByteSize;
-        s.nParity = m_nParity;
-        s.nStopBit = m_nStopBit;
-        s.nXonXoff = m_nXonXoff;
-        s.strParityChar = m_strParityChar;
-        s.bDtr = m_bDtr;
-        s.bRts = m_bRts;
-        s.strTcpPort = m_strTcpPort;
-        s.bServer = IsServerSelected();
-        s.bAutoConnect = m_bAutoConnect;
-        s.bStartIconic = m_bStartIconic;
-        s.bAutoLogSave = m_bAutoLogSave;
-        s.bHexDisp = m_bHexDisp;
-        s.bLockSettings = m_bLockSettings;
-        s.strBind = m_strBind;
-        s.strLogMax = m_strLogMax;
-        saved = SaveRelaySettings(m_context.iniPath, WindowRect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, s,
-                                  m_strIpAddr);
+        outcome = SaveRelaySettings(m_context.iniPath, SettingsFromControls());
         saveError = errno;
     }
-    if (!saved) ReportSaveFailure(m_context.iniPath, saveError);
+    if (outcome != SaveOutcome::Saved) std::fprintf(stderr, "%s\n", SettingsSaveLine(m_context.iniPath, outcome, saveError).c_str());
     OnBtnDisconnect();
-    if (m_tray) m_tray->hide();
+    m_tray->hide();
     // The person who answered はい is told in a box; a stop signal or the
     // session's end has no one to click it away.
-    if (!saved && personAnswered && !m_context.headless)
-        m_seam->ShowErrorBox(this, QString::fromUtf8("設定保存エラー"), Display(SystemErrorText(saveError)));
+    if (outcome == SaveOutcome::Failed && personAnswered)
+        m_seam->ShowErrorBox(this, QString::fromUtf8("設定保存エラー"), ShownText(SystemErrorText(saveError)));
     QDialog::done(QDialog::Rejected);
     std::this_thread::sleep_for(kExitPause);
-    if (m_onExit) m_onExit(saved ? kExitOk : kExitSaveFailed);
-}
-
-void CRelayDlg::ApplySettingsLock() {
-    QWidget* keep[] = {m_template->Item(IDC_LOGLIST), m_template->Item(IDC_LOG_SAVE), m_template->Item(IDC_LOG_CLEAR)};
-    for (QWidget* child : m_template->Children())
-        if (std::find(std::begin(keep), std::end(keep), child) == std::end(keep)) child->setEnabled(false);
-}
-
-void CRelayDlg::ConnectSequence() {
-    if (OpenComm()) {
-        if (OpenNet()) {
-            EnableItem(IDC_CONNECT, false);
-            EnableItem(IDC_DISCONNECT, true);
-        } else {
-            CloseComm();
-        }
-    }
-    emit relayStateChanged();
-}
-
-bool CRelayDlg::RelayUp() const { return m_port.bRun.load() && (m_pListenSocket || m_pLinks[0]); }
-
-int CRelayDlg::LinkCount() const {
-    return static_cast<int>(std::count_if(m_pLinks.begin(), m_pLinks.end(), [](const auto& l) { return l != nullptr; }));
-}
-
-void CRelayDlg::OnBtnConnect() {
-    UpdateData(true);
-    ConnectSequence();
-    UpdateData(false);
-}
-
-void CRelayDlg::OnBtnDisconnect() {
-    UpdateData(true);
-    CloseNet();
-    CloseComm();
-    EnableItem(IDC_CONNECT, true);
-    EnableItem(IDC_DISCONNECT, false);
-    UpdateData(false);
-    emit relayStateChanged();
-}
-
-void CRelayDlg::OnServer() {
-    UpdateData(true);
-    EnableItem(IDC_IPADDR, false);
-    m_strIpAddr.clear();
-    UpdateData(false);
-}
-
-void CRelayDlg::OnClient() {
-    UpdateData(true);
-    EnableItem(IDC_IPADDR, true);
-    m_strIpAddr = m_strSavedIp;
-    UpdateData(false);
+    if (m_onExit) m_onExit(outcome == SaveOutcome::Failed ? kExitSaveFailed : kExitOk);
 }

@@ -20,7 +20,6 @@ constexpr QEvent::Type kInputEvents[] = {
     QEvent::Shortcut,         QEvent::Wheel,              QEvent::ContextMenu,
     QEvent::TouchBegin,       QEvent::TouchUpdate,        QEvent::TouchEnd,
     QEvent::TabletPress,      QEvent::TabletRelease,      QEvent::Drop,
-    QEvent::Close,
 };
 
 bool IsInput(QEvent::Type type) {
@@ -32,13 +31,13 @@ bool IsPrivateMessage(QEvent::Type type) { return type >= QEvent::User && type <
 
 }  // namespace
 
-WindowWait::WindowWait(QWidget* window) : m_window(window) {}
+WindowWait::WindowWait(QWidget* window, QObject* messages) : m_window(window), m_messages(messages) {}
 
 WindowWait::~WindowWait() = default;
 
 bool WindowWait::Wait(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (m_woken || left <= 0) return m_woken;
+    if (m_woken || m_cancelled || left <= 0) return m_woken;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -56,7 +55,13 @@ bool WindowWait::Wait(Clock::time_point deadline) {
     s_current = outer;
     m_loop = nullptr;
     PostHeld();
-    return m_woken;
+    if (m_closeRequested && m_onClose) m_onClose();
+    return m_woken && !m_cancelled;
+}
+
+void WindowWait::Cancel() {
+    m_cancelled = true;
+    if (m_loop) m_loop->quit();
 }
 
 void WindowWait::Wake() {
@@ -69,15 +74,18 @@ void WindowWait::Wake() {
 WindowWait* WindowWait::Current() { return s_current; }
 
 bool WindowWait::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_window && IsPrivateMessage(event->type())) {
-        m_held.emplace_back(event->clone());
+    if ((watched == m_window || (m_messages && watched == m_messages)) && IsPrivateMessage(event->type())) {
+        m_held.emplace_back(watched, event->clone());
         return true;
     }
-    if (IsInput(event->type()) && InWindow(watched)) {
-        // A close request that is not delivered must still count as refused.
-        if (event->type() == QEvent::Close) event->ignore();
+    if (event->type() == QEvent::Close && watched == m_window) {
+        // Refused for now: the wait gives up, and the question follows it.
+        event->ignore();
+        m_closeRequested = true;
+        Cancel();
         return true;
     }
+    if (IsInput(event->type()) && InWindow(watched)) return true;
     return false;
 }
 
@@ -89,6 +97,6 @@ bool WindowWait::InWindow(const QObject* object) const {
 
 void WindowWait::PostHeld() {
     // High priority puts them ahead of what was posted after them and is still queued.
-    for (auto& event : m_held) QCoreApplication::postEvent(m_window, event.release(), Qt::HighEventPriority);
+    for (auto& [receiver, event] : m_held) QCoreApplication::postEvent(receiver, event.release(), Qt::HighEventPriority);
     m_held.clear();
 }

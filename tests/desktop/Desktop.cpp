@@ -204,11 +204,11 @@ void DesktopTest::StartTray() {
 
 void DesktopTest::StopWindowManager() { m_wm.reset(); }
 
-std::optional<XWindow> DesktopTest::WaitForWindow(const std::string& title, int ms) {
+std::optional<XWindow> DesktopTest::WaitForWindow(const std::string& title, int ms, XWindow except) {
     std::optional<XWindow> found;
     PumpUntil([&] {
-        const std::vector<XWindow> windows = X().FindWindows(title);
-        if (!windows.empty()) found = windows.front();
+        for (XWindow w : X().FindWindows(title))
+            if (w != except && !found) found = w;
         return found.has_value();
     }, ms);
     return found;
@@ -252,10 +252,10 @@ void DesktopTest::OnNextModal(std::function<void(QWidget* box)> act, int ms) {
     watchdog->start(ms);
 }
 
-bool DesktopTest::AnswerBox(const std::string& title, const char* key, int ms) {
+bool DesktopTest::AnswerBox(const std::string& title, const char* key, int ms, XWindow except) {
     QElapsedTimer t;
     t.start();
-    const std::optional<XWindow> box = WaitForWindow(title, ms);
+    const std::optional<XWindow> box = WaitForWindow(title, ms, except);
     if (!box) return false;
     // The box takes the focus a moment after it shows, later still under a
     // window manager; a key before that goes to another window.

@@ -116,8 +116,9 @@ protected:
         PumpUntil([] { return false; }, ms);
     }
 
-    // The first viewable window whose title holds `title`, waiting up to `ms`.
-    std::optional<XWindow> WaitForWindow(const std::string& title, int ms = 10000);
+    // The first viewable window whose title holds `title`, other than
+    // `except` (the main window, whose title a box may share), waiting up to `ms`.
+    std::optional<XWindow> WaitForWindow(const std::string& title, int ms = 10000, XWindow except = 0);
     // Waits until the window manager has framed `window` (its parent is a frame,
     // not the root) and the window is viewable.
     bool WaitUntilFramed(XWindow window, int ms = 10000);
@@ -126,8 +127,9 @@ protected:
 
     // Waits for a box whose title holds `title`, presses `key` (an X keysym
     // name) once the box has the keyboard focus, and waits until the box is
-    // gone; true when it went.
-    bool AnswerBox(const std::string& title, const char* key, int ms = 10000);
+    // gone; true when it went. `except` is a window of the same title that is
+    // not the box (the exit question bears the main window's title).
+    bool AnswerBox(const std::string& title, const char* key, int ms = 10000, XWindow except = 0);
 
     // Arms a watch for the next modal box of this process (a QMessageBox, a
     // QFileDialog) and returns at once: once the box shows, `act` gets it

@@ -119,7 +119,7 @@ TEST_P(LogListRangeTest, TheScrollBarReachesTheEndOfTheWidestLine) {
     const RangeCase& c = GetParam();
     CRelayDlg& dlg = StartDialog();
     ASSERT_TRUE(WaitUntilOnScreen(&dlg, false));
-    for (const std::string& line : c.lines) dlg.AddLog(line);
+    for (const std::string& line : c.lines) dlg.Core().Log(line);
     CMyListBox& list = *dlg.m_listLog;
     ASSERT_EQ(list.GetCount(), std::min<int>(static_cast<int>(c.lines.size()), kKeptLines));
 

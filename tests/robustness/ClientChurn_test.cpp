@@ -23,7 +23,7 @@ struct Member {
 
 // The clients, run on a thread of their own: they join, leave, read all the
 // relay sends them and send records of their own, while the test's main
-// thread runs the relay's window. `held` is the relay's count of held
+// thread runs the relay. `held` is the relay's count of held
 // connections, published by the main thread.
 class Swarm {
 public:

@@ -18,7 +18,7 @@ using namespace robust;
 
 class RobustFaults : public RobustRelayTest {
 protected:
-    // Reads `n` bytes from `peer` while the window handles events.
+    // Reads `n` bytes from `peer` while the relay handles events.
     std::string ReceivePumping(TcpPeer& peer, std::size_t n, int ms = 10000) {
         std::string got;
         RunUntil([&] {
@@ -27,7 +27,7 @@ protected:
         }, ms);
         return got;
     }
-    // Reads `n` bytes from the pty's far end while the window handles events.
+    // Reads `n` bytes from the pty's far end while the relay handles events.
     std::string ReadPtyPumping(std::size_t n, int ms = 10000) {
         std::string got;
         RunUntil([&] {
@@ -36,7 +36,7 @@ protected:
         }, ms);
         return got;
     }
-    // Runs the window for `ms` while `peer` takes what the relay sends it;
+    // Runs the relay for `ms` while `peer` takes what the relay sends it;
     // false when the relay closed the connection.
     bool ReadPumping(TcpPeer& peer, std::string* got, int ms) {
         bool open = true;
@@ -55,7 +55,7 @@ TEST_F(RobustFaults, SerialPortUnpluggedAndPluggedInTenTimesInARow) {
     TcpPeer& a = clients[0];
     for (int cycle = 0; cycle < 10; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const CommHandle before = m_dlg->m_port.hComm.load();
+        const CommHandle before = RelayProbe::Port(*m_relay).hComm.load();
         const std::size_t errors = DailyLogStartingWith("*ER* C=").size();
         m_pty.Unplug();
         // Every other time the relay has seen the port go before it comes back;
@@ -65,8 +65,8 @@ TEST_F(RobustFaults, SerialPortUnpluggedAndPluggedInTenTimesInARow) {
         }
         m_pty.Replug();
         ASSERT_TRUE(RunUntil([&] {
-            const CommHandle h = m_dlg->m_port.hComm.load();
-            return m_dlg->m_port.bOpen.load() && h != before && h != kInvalidComm;
+            const CommHandle h = RelayProbe::Port(*m_relay).hComm.load();
+            return SerialOpen() && h != before && h != kInvalidComm;
         }, 10000));
         // Bytes written the moment the port is open again reach the client.
         const std::string down = "serial " + std::to_string(cycle) + "\r\n";
@@ -78,7 +78,7 @@ TEST_F(RobustFaults, SerialPortUnpluggedAndPluggedInTenTimesInARow) {
     }
     EXPECT_GE(DailyLogStartingWith("*ER* C=").size(), 10u);
     EXPECT_EQ(DailyLogStartingWith("接続 C=").size(), 1u);  // the port came back silently every time
-    EXPECT_FALSE(Enabled(IDC_PORTNAME));
+    EXPECT_TRUE(m_relay->SerialOpen());
     EXPECT_EQ(Slots(), 1);
 }
 
@@ -229,13 +229,13 @@ TEST_F(RobustFaults, ServerThatResetsTheConnectionIsConnectedToAgain) {
 TEST_F(RobustFaults, HundredAndFirstClientIsRefusedAndTheHundredGoOn) {
     StartRelay();
     std::vector<TcpPeer> clients;
-    AddClients(clients, MAX_LINKS);
+    AddClients(clients, kMaxLinks);
     TcpPeer extra;
     ASSERT_TRUE(extra.Connect(m_tcp));
     EXPECT_TRUE(RunUntil([&] { return extra.WaitClosed(0); }, 10000));
     EXPECT_EQ(DailyLogStartingWith("*ER* " + ClientTag(extra)),
               std::vector<std::string>{"*ER* " + ClientTag(extra) + "Connection refused"});
-    EXPECT_EQ(Slots(), MAX_LINKS);
+    EXPECT_EQ(Slots(), kMaxLinks);
 
     // Each of the hundred still gets the serial side's bytes and is heard.
     ASSERT_TRUE(m_pty.Write("to all\r\n"));
@@ -261,10 +261,10 @@ TEST_F(RobustFaults, HundredAndFirstClientIsRefusedAndTheHundredGoOn) {
 
     // The slot a leaving client frees takes the next one.
     clients[10].Close();
-    ASSERT_TRUE(RunUntil([&] { return Slots() == MAX_LINKS - 1; }));
+    ASSERT_TRUE(RunUntil([&] { return Slots() == kMaxLinks - 1; }));
     TcpPeer next;
     ASSERT_TRUE(next.Connect(m_tcp));
-    ASSERT_TRUE(RunUntil([&] { return Slots() == MAX_LINKS; }));
+    ASSERT_TRUE(RunUntil([&] { return Slots() == kMaxLinks; }));
     ASSERT_TRUE(m_pty.Write("z"));
     EXPECT_EQ(ReceivePumping(next, 1), "z");
     EXPECT_EQ(DailyLogStartingWith("*ER* T=").size(), 1u);

@@ -1,9 +1,9 @@
 #pragma once
-// What the robustness tests share: a relay window on a pseudo-terminal with
+// What the robustness tests share: a relay on a pseudo-terminal with
 // its daily log on, byte streams whose every byte says where it belongs, and
 // threads that feed and drain the far end of the serial line.
 #include "support/PtyPair.h"
-#include "ui/RelayDlgFixture.h"
+#include "relay/RelayFixture.h"
 
 #include <QTest>
 #include <QTimer>
@@ -199,7 +199,7 @@ private:
 
 // ---- The relay under test ----
 
-class RobustRelayTest : public RelayDlgTest {
+class RobustRelayTest : public RelayTest {
 protected:
     // Starts a relay on the pty with its daily log on, as a server on a free
     // port (or as a client of `clientOf`), and connects it.
@@ -208,10 +208,10 @@ protected:
         std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
         if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
         Start(ini + "[DATA]\r\nLISTSAVE=1\r\n" + extra);
-        QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
-        ASSERT_TRUE(m_dlg->m_port.bOpen.load());
+        Connect();
+        ASSERT_TRUE(SerialOpen());
     }
-    // Runs the window until `done` holds or `ms` have passed. Unlike PumpUntil
+    // Runs the relay until `done` holds or `ms` have passed. Unlike PumpUntil
     // it sleeps while no event comes (looking at `done` every few
     // milliseconds), so that the threads of the test and of the relay get the
     // processor's time.
@@ -226,11 +226,6 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
         return true;
-    }
-    int Slots() {
-        int n = 0;
-        for (auto& l : m_dlg->m_pLinks) n += l != nullptr;
-        return n;
     }
     // Connects `n` more clients, a few at a time so that the relay accepts
     // between the groups, and waits until the relay holds them all.
@@ -254,7 +249,7 @@ protected:
         std::vector<std::string> raw;
         for (const auto& prefix : prefixes) raw.push_back(Utf8ToCp932(prefix));
         std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(m_context.logDir)) files.push_back(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(m_logDir)) files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         std::vector<std::string> found;
         for (const auto& file : files) {

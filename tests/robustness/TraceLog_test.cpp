@@ -63,7 +63,7 @@ TEST_F(RobustTraceLog, ClientBytesNeitherHideNorForgeLines) {
     EXPECT_EQ(DailyLogStartingWith("->受 T="), received);
     EXPECT_EQ(DailyLogStartingWith("送-> C="), sent);
     std::vector<std::string> listed;
-    for (const auto& line : ListLines())
+    for (const auto& line : ShownLines())
         if (line.starts_with("->受 T=") || line.starts_with("送-> C=")) listed.push_back(line);
     EXPECT_EQ(listed.size(), 6u);
     for (const auto& line : received) EXPECT_NE(std::find(listed.begin(), listed.end(), line), listed.end()) << line;
@@ -104,7 +104,7 @@ TEST_F(RobustTraceLog, LowFreeSpaceStopsDataLinesUntilRoomReturns) {
     StartRelay();
     std::vector<TcpPeer> clients;
     AddClients(clients, 1);
-    m_dlg->m_dailyLog.SetFreeSpaceFloor({ULLONG_MAX, 0});
+    RelayProbe::Daily(*m_relay).SetFreeSpaceFloor({ULLONG_MAX, 0});
     Relay(clients[0], "first\r\n");
     Relay(clients[0], "second\r\n");
     const auto errors = HistoryStartingWith("*ER* L=");
@@ -112,7 +112,7 @@ TEST_F(RobustTraceLog, LowFreeSpaceStopsDataLinesUntilRoomReturns) {
     EXPECT_NE(errors[0].find("空き容量不足(残り"), std::string::npos) << errors[0];
     EXPECT_TRUE(DailyLogStartingWith({"->受 T=", "送-> C="}).empty());
 
-    m_dlg->m_dailyLog.SetFreeSpaceFloor({0, 0});
+    RelayProbe::Daily(*m_relay).SetFreeSpaceFloor({0, 0});
     Relay(clients[0], "third\r\n");
     EXPECT_EQ(DailyLogStartingWith("->受 T="), std::vector<std::string>{"->受 " + ClientTag(clients[0]) + "third<CR><LF>"});
     EXPECT_EQ(HistoryStartingWith("*ER* L=").size(), 1u);

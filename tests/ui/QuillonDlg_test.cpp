@@ -68,18 +68,6 @@ TEST_F(RelayDlgTest, SettingsFromTheFileAreShownAndOddValuesKept) {
     EXPECT_NE(ini.find("SRV_CLI=CLI"), std::string::npos);
 }
 
-TEST_F(RelayDlgTest, HeadlessExitSavesWhatTheControlsHoldAsTheWindowsYesDoes) {
-    // No one answers a question without a display: a stop signal ends the
-    // relay through the はい steps directly.
-    m_context.headless = true;
-    Start("[COM]\r\nPARITY=5\r\nSTOPBIT=1\r\n");
-    m_dlg->ExitProgram();
-    const std::string ini = Ini();
-    EXPECT_NE(ini.find("PARITY=-1"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("STOPBIT=1"), std::string::npos) << ini;
-    EXPECT_EQ(m_exitCode, 0);
-}
-
 TEST_F(RelayDlgTest, ThePortNameFieldShowsItsWholeValueAsItsTooltip) {
     Start("[COM]\r\nPORT=/tmp/gui/ttyQ\r\n");
     QLineEdit* port = Edit(IDC_PORTNAME);
@@ -88,8 +76,7 @@ TEST_F(RelayDlgTest, ThePortNameFieldShowsItsWholeValueAsItsTooltip) {
     port->selectAll();
     QTest::keyClicks(port, "/dev/ttyUSB0");
     EXPECT_EQ(U8(port->toolTip()), "/dev/ttyUSB0");
-    m_dlg->m_strPortName = "/dev/serial/by-id/usb-FTDI";
-    m_dlg->UpdateData(false);
+    port->setText(QStringLiteral("/dev/serial/by-id/usb-FTDI"));
     EXPECT_EQ(U8(port->toolTip()), "/dev/serial/by-id/usb-FTDI");
     EXPECT_EQ(port->geometry(), placed) << "the layout stays the template's";
 }
@@ -225,18 +212,18 @@ TEST_F(RelayDlgTest, FailedSocketStartupShowsTheBoxAndKeepsTheStoredSettings) {
 
 TEST_F(RelayDlgTest, ListKeeps200LinesCutAt256BytesWhileHistoryKeepsThemWhole) {
     CRelayDlg& dlg = Start();
-    for (int i = 0; i < 210; ++i) dlg.AddLog("line " + std::to_string(i));
+    for (int i = 0; i < 210; ++i) dlg.Core().Log("line " + std::to_string(i));
     EXPECT_EQ(dlg.m_listLog->GetCount(), 200);
     EXPECT_EQ(ListLines().front(), "line 10");
     EXPECT_EQ(dlg.m_listLog->GetCurSel(), 199);
-    EXPECT_EQ(dlg.m_history.Count(), 200);
+    EXPECT_EQ(dlg.Core().History().Count(), 200);
 
     std::string line(300, 'a');
     line[255] = '\x82';  // a lead byte at the cut
-    dlg.AddLog(line);
+    dlg.Core().Log(line);
     EXPECT_EQ(dlg.m_listLog->GetText(199), line.substr(0, 256));
     EXPECT_EQ(ListLines().back(), std::string(255, 'a'));  // the lone lead byte does not garble the line
-    EXPECT_EQ(dlg.m_history.Tail()->Text(), line);
+    EXPECT_EQ(dlg.Core().History().Tail()->Text(), line);
 }
 
 // Pixels of `image` in columns [left, right) dark enough to be text (not the
@@ -262,9 +249,9 @@ TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed)
         ASSERT_TRUE(PumpUntil([&] { return dlg.windowHandle() && dlg.windowHandle()->isExposed(); }));
         CMyListBox& list = *dlg.m_listLog;
         QScrollBar& bar = *list.horizontalScrollBar();
-        for (int i = 0; i < 3; ++i) dlg.AddLog("line " + std::to_string(i));
-        dlg.AddLog(longLine);
-        for (int i = 3; i < 6; ++i) dlg.AddLog("line " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) dlg.Core().Log("line " + std::to_string(i));
+        dlg.Core().Log(longLine);
+        for (int i = 3; i < 6; ++i) dlg.Core().Log("line " + std::to_string(i));
 
         const QString shown = list.DisplayText(3);
         ASSERT_EQ(shown.toStdString(), Cp932ToUtf8(longLine.substr(0, 256))) << "whole, as far as the list keeps it";
@@ -279,7 +266,7 @@ TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed)
         EXPECT_GT(TextPixels(picture, picture.width() - lastCharacters, picture.width()), 0);
 
         if (pushedOut) {
-            for (int i = 6; i < 206; ++i) dlg.AddLog("line " + std::to_string(i));
+            for (int i = 6; i < 206; ++i) dlg.Core().Log("line " + std::to_string(i));
             ASSERT_EQ(list.GetText(0), "line 6");
         } else {
             QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
@@ -291,7 +278,7 @@ TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed)
 TEST_F(RelayDlgTest, SaveClearAndTheDailyFileKeepWholeLines) {
     CRelayDlg& dlg = Start("[DATA]\r\nLISTSAVE=1\r\n");
     const std::string line = std::string("\x90\xda\x91\xb1 ") + std::string(300, 'b');
-    dlg.AddLog(line);
+    dlg.Core().Log(line);
     m_seam.savePath = QString::fromStdString(m_dir.file("trace.log"));
     QTest::mouseClick(Button(IDC_LOG_SAVE), Qt::LeftButton);
     EXPECT_EQ(ReadFileBytes(m_dir.file("trace.log")), line + "\r\n");
@@ -308,7 +295,7 @@ TEST_F(RelayDlgTest, SaveClearAndTheDailyFileKeepWholeLines) {
 
     QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
     EXPECT_EQ(dlg.m_listLog->GetCount(), 0);
-    EXPECT_EQ(dlg.m_history.Count(), 0);
+    EXPECT_EQ(dlg.Core().History().Count(), 0);
     QTest::mouseClick(Button(IDC_LOG_SAVE), Qt::LeftButton);
     EXPECT_EQ(ReadFileBytes(m_dir.file("trace.log")), "");
     EXPECT_EQ(ReadFileBytes(m_context.logDir + "/" + name), daily);  // clearing leaves the daily file alone
@@ -318,8 +305,8 @@ TEST_F(RelayDlgTest, UnwritableDailyFolderAndSaveTargetAreHandled) {
     CRelayDlg& dlg = Start("[DATA]\r\nLISTSAVE=1\r\n");
     std::filesystem::remove_all(m_context.logDir);
     WriteFileBytes(m_context.logDir, "a file where the folder should be");
-    dlg.AddLog("still listed");
-    dlg.AddLog("listed too");
+    dlg.Core().Log("still listed");
+    dlg.Core().Log("listed too");
     // The failure is one error line after the line that found it, not a box.
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -60,7 +60,7 @@ protected:
     // Every line of the history, whole, as UTF-8.
     std::vector<std::string> History() {
         std::vector<std::string> lines;
-        for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext)
+        for (const LogEntry* e = m_dlg->Core().History().Head(); e; e = e->pNext)
             lines.push_back(Cp932ToUtf8(e->Text()));
         return lines;
     }
@@ -69,7 +69,7 @@ protected:
     std::vector<std::string> HistoryStartingWith(const std::string& prefix) {
         const std::string raw = Utf8ToCp932(prefix);
         std::vector<std::string> found;
-        for (const LogEntry* e = m_dlg->m_history.Head(); e; e = e->pNext) {
+        for (const LogEntry* e = m_dlg->Core().History().Head(); e; e = e->pNext) {
             if (e->line.Prefix(raw.size()) == raw) found.push_back(Cp932ToUtf8(e->Text()));
         }
         return found;

@@ -59,7 +59,7 @@ TEST_F(ConnectAtStartTest, AnExitBeforeTheEventLoopRunsLeavesTheRelayDown) {
         const std::vector<std::string> history = History();
         ASSERT_EQ(history.size(), c.lines.size());
         for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i].rfind(c.lines[i], 0), 0u) << history[i];
-        EXPECT_EQ(m_dlg->RelayUp(), !c.exitFirst);
+        EXPECT_EQ(m_dlg->Core().Up(), !c.exitFirst);
         m_dlg.reset();
     }
 }

@@ -116,7 +116,6 @@ TEST(WindowWait, WindowDrawsWhileMessagesAreHeldAndInputIsDropped) {
         QCoreApplication::postEvent(&bystander, new NumberedMessage(0));
         QTest::mouseClick(window.button, Qt::LeftButton);
         QTest::keyClick(window.check, Qt::Key_Space);
-        window.close();
         window.update();
     });
     // Second turn: see what came through, then end the wait from another thread.
@@ -138,7 +137,6 @@ TEST(WindowWait, WindowDrawsWhileMessagesAreHeldAndInputIsDropped) {
     EXPECT_GT(seen.paintsDuring, 0) << "the window did not draw itself";
     EXPECT_EQ(window.clicks, 0);
     EXPECT_FALSE(window.check->isChecked());
-    EXPECT_TRUE(window.isVisible()) << "a close request went through";
 
     QCoreApplication::postEvent(&window, new NumberedMessage(4));
     QCoreApplication::processEvents();
@@ -148,6 +146,31 @@ TEST(WindowWait, WindowDrawsWhileMessagesAreHeldAndInputIsDropped) {
     EXPECT_FALSE(window.check->isChecked());
     QTest::mouseClick(window.button, Qt::LeftButton);
     EXPECT_EQ(window.clicks, 1);
+}
+
+TEST(WindowWait, ACloseRequestGivesTheWaitUpAndIsToldOnceItHasEnded) {
+    Window window;
+    window.show();
+    Bystander relay;  // the relay the window shows: its messages are held too
+    QCoreApplication::processEvents();
+    WindowWait wait(&window, &relay);
+    int toldDuring = -1;
+    int told = 0;
+    wait.SetCloseRequested([&] { ++told; });
+    QTimer::singleShot(50, &window, [&] {
+        QCoreApplication::postEvent(&relay, new NumberedMessage(1));
+        toldDuring = told;
+        window.close();
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait.Wait(start + kPatience)) << "the wait was not given up";
+    EXPECT_LT(Clock::now() - start, kPatience);
+    EXPECT_EQ(toldDuring, 0);
+    EXPECT_EQ(told, 1) << "the close request was not told after the wait";
+    EXPECT_TRUE(window.isVisible()) << "the close request went through during the wait";
+    EXPECT_EQ(relay.messages, 0) << "the relay's message came during the wait";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(relay.messages, 1);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Bytes through the relay, both ways, with the window handling every event:
+// Bytes through the relay, both ways, with the relay handling every event:
 // a pseudo-terminal is the serial cable, sockets on 127.0.0.1 the network.
 #include "platform/Messages.h"
 #include "net/LinkSocket.h"
 #include "support/PtyPair.h"
-#include "ui/RelayDlgFixture.h"
+#include "relay/RelayFixture.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -60,7 +60,7 @@ std::string LetteredText(std::size_t n, char zero) {
     return text;
 }
 
-class DataPathTest : public RelayDlgTest {
+class DataPathTest : public RelayTest {
 protected:
     // Starts a relay on the pty, as a server on a free port (or as a client of
     // `clientOf`), and connects it.
@@ -69,8 +69,8 @@ protected:
         std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
         if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
         Start(ini + extra);
-        QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
-        ASSERT_TRUE(m_dlg->m_port.bOpen.load()) << ::testing::PrintToString(History());
+        Connect();
+        ASSERT_TRUE(SerialOpen()) << ::testing::PrintToString(History());
     }
     // Connects a client (narrow: see TcpPeer::ConnectNarrow) and waits until
     // the relay has accepted it.
@@ -79,12 +79,7 @@ protected:
         ASSERT_TRUE(narrow ? client.ConnectNarrow(m_tcp) : client.Connect(m_tcp));
         ASSERT_TRUE(PumpUntil([&] { return Slots() == before + 1; }));
     }
-    int Slots() {
-        int n = 0;
-        for (auto& l : m_dlg->m_pLinks) n += l != nullptr;
-        return n;
-    }
-    // Reads `n` bytes from `peer` while the window handles events.
+    // Reads `n` bytes from `peer` while the relay handles events.
     std::string ReceivePumping(TcpPeer& peer, std::size_t n, int ms = 10000) {
         std::string got;
         PumpUntil([&] {
@@ -93,7 +88,7 @@ protected:
         }, ms);
         return got;
     }
-    // Reads `n` bytes from the pty's far end while the window handles events.
+    // Reads `n` bytes from the pty's far end while the relay handles events.
     std::string ReadPtyPumping(std::size_t n, int ms = 10000) {
         std::string got;
         PumpUntil([&] {
@@ -193,7 +188,7 @@ TEST_F(DataPathTest, HandOffWithoutDataLogsNothing) {
     const std::size_t before = History().size();
     // A hand-off that carries neither bytes nor an error: a line change, or a
     // refused reopen attempt.
-    m_dlg->PostMessage(WM_COMM_DATA, reinterpret_cast<std::uintptr_t>(&m_dlg->m_port), 0);
+    m_relay->PostMessage(WM_COMM_DATA, reinterpret_cast<std::uintptr_t>(&RelayProbe::Port(*m_relay)), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(History().size(), before);
 }
@@ -217,7 +212,7 @@ TEST_F(DataPathTest, UnpluggedPortIsReportedRetriedAndResumedSilently) {
     EXPECT_EQ(ReceivePumping(a, 4), "back");
     ASSERT_TRUE(a.SendAll("too"));
     EXPECT_EQ(ReadPtyPumping(3), "too");
-    EXPECT_FALSE(Enabled(IDC_PORTNAME));
+    EXPECT_TRUE(m_relay->SerialOpen());
     EXPECT_EQ(HistoryStartingWith("接続 C=").size(), 1u);  // the silent reopen logs no connect line
 }
 
@@ -231,12 +226,12 @@ TEST_F(DataPathTest, DisconnectWhileBytesKeepArrivingLogsNoError) {
         }
     });
     QTest::qWait(300);
-    QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+    Disconnect();
     QTest::qWait(300);
     stop = true;
     writer.join();
     EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
-    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+    EXPECT_FALSE(SerialOpen());
 }
 
 TEST_F(DataPathTest, ClientsThatStopReadingAreClosedAndTheOthersGetEveryByte) {
@@ -292,7 +287,8 @@ TEST_F(DataPathTest, ClientThatPausesGetsAPrefixThenTheRestWhole) {
         }
     });
     PumpUntil([&] {
-        if (m_dlg->m_pLinks[0] && m_dlg->m_pLinks[0]->Queued() > 0) queued = true;
+        const auto links = m_relay->Links();
+        if (!links.empty() && links[0].queued > 0) queued = true;
         return false;
     }, 3000);
     feeder.join();
@@ -363,7 +359,7 @@ TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
 
     // The port's far end reads nothing: the relay fills the port's queue up to
     // its bound, then leaves the rest to TCP and goes on with the serial side.
-    const CommHandle port = m_dlg->m_port.hComm.load();
+    const CommHandle port = RelayProbe::Port(*m_relay).hComm.load();
     std::uint32_t mostQueued = 0;
     const auto noteQueued = [&] {
         std::uint32_t n = 0;
@@ -371,7 +367,7 @@ TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
     };
     EXPECT_TRUE(PumpUntil([&] {
         noteQueued();
-        return !m_dlg->m_backlogGate.Held().empty();
+        return !RelayProbe::Gate(*m_relay).Held().empty();
     }, 20000)) << "the relay never held the network back";
     ASSERT_TRUE(m_pty.Write("ping"));
     std::string ping;
@@ -425,7 +421,7 @@ TEST_F(DataPathTest, ClientsHeldBackBySlowPortAreServedInTurn) {
     std::atomic<int> sendsDone{0};
     std::thread senderA([&] { a.SendAll(fromA), ++sendsDone; });
     std::thread senderB([&] { b.SendAll(fromB), ++sendsDone; });
-    EXPECT_TRUE(PumpUntil([&] { return m_dlg->m_backlogGate.Held().size() == 2; }, 20000))
+    EXPECT_TRUE(PumpUntil([&] { return RelayProbe::Gate(*m_relay).Held().size() == 2; }, 20000))
         << "the relay did not hold both clients back";
     const std::size_t heldAt = History().size();
 

@@ -1,12 +1,11 @@
-// Connecting and disconnecting the relay through its window: the serial
-// channel on a pseudo-terminal and the network side on 127.0.0.1.
+// Connecting and disconnecting the relay: the serial channel on a
+// pseudo-terminal and the network side on 127.0.0.1.
 #include "net/LinkSocket.h"
 #include "platform/Socket.h"
 #include "support/FullListener.h"
 #include "support/PtyPair.h"
 #include "support/TcpPeer.h"
-#include "ui/RelayDlgFixture.h"
-#include "ui/WindowWait.h"
+#include "relay/RelayFixture.h"
 
 #include <QTest>
 #include <QTimer>
@@ -28,35 +27,21 @@
 
 namespace {
 
-// Counts the paint events `widget` gets while a WindowWait runs.
-class PaintsWhileWaiting : public QObject {
-public:
-    explicit PaintsWhileWaiting(QWidget* widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && WindowWait::Current()) ++count;
-        return false;
-    }
-};
-
 std::string Padded(const std::string& s, std::size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-class ConnectionTest : public RelayDlgTest {
+class ConnectionTest : public RelayTest {
 protected:
+    // The server's one listening address from now on (BIND).
+    void SetBind(const std::string& bind) {
+        RelaySettings s = m_relay->Settings();
+        s.strBind = bind;
+        m_relay->Apply(s);
+    }
     // Settings for a relay on `port` (serial) and TCP port `tcp`, plus `extra` lines.
     static std::string Ini(const std::string& port, int tcp, const std::string& extra = {}) {
         return "[COM]\r\nPORT=" + port + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n" + extra;
-    }
-    void Connect() { QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton); }
-    void Disconnect() { QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton); }
-    int Slots() {
-        int n = 0;
-        for (auto& l : m_dlg->m_pLinks) n += l != nullptr;
-        return n;
     }
     PtyPair m_pty{PtyPair::Link::None};
 };
@@ -69,10 +54,9 @@ TEST_F(ConnectionTest, PortThatDoesNotExistLogsOneErrorAndLeavesTheNetworkAlone)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("*ER* C=") + kBlank15 +
                             "(quillon-missing)RS232C Open Error(No such file or directory)");
-    EXPECT_TRUE(Enabled(IDC_CONNECT));
-    EXPECT_FALSE(Enabled(IDC_DISCONNECT));
-    EXPECT_TRUE(Enabled(IDC_PORTNAME));
-    EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
+    EXPECT_FALSE(m_relay->Up());
+    EXPECT_FALSE(SerialOpen());
+    EXPECT_EQ(m_relay->NetworkUp(), false);
     TcpPeer client;
     EXPECT_FALSE(client.Connect(tcp));
 }
@@ -81,11 +65,7 @@ TEST_F(ConnectionTest, ServerComesUpAndGoesDownWithEveryLine) {
     const int tcp = FreePort();
     Start(Ini(m_pty.portPath(), tcp));
     Connect();
-    EXPECT_FALSE(Enabled(IDC_CONNECT));
-    EXPECT_TRUE(Enabled(IDC_DISCONNECT));
-    for (int id : {IDC_PORTNAME, IDC_BAUDRATE, IDC_BYTESIZE, IDC_PARITY, IDC_STOPBIT, IDC_XONOFF, IDC_PARITYCHAR, IDC_SERVER,
-                   IDC_CLIENT, IDC_TCPPORT, IDC_IPADDR})
-        EXPECT_FALSE(Enabled(id)) << id;
+    EXPECT_TRUE(m_relay->Up());
     Disconnect();
     const std::string port = std::to_string(tcp);
     EXPECT_EQ(History(), (std::vector<std::string>{
@@ -94,9 +74,9 @@ TEST_F(ConnectionTest, ServerComesUpAndGoesDownWithEveryLine) {
                              "切断 T=" + std::string(kBlank15) + "(" + Padded(port, 5) + ")",
                              "切断 C=" + std::string(kBlank15) + "(" + Padded(m_pty.portPath(), 5) + ")",
                          }));
-    for (int id : {IDC_CONNECT, IDC_PORTNAME, IDC_SERVER, IDC_CLIENT, IDC_TCPPORT}) EXPECT_TRUE(Enabled(id)) << id;
-    EXPECT_FALSE(Enabled(IDC_DISCONNECT));
-    EXPECT_FALSE(Enabled(IDC_IPADDR));  // server mode keeps the address disabled
+    EXPECT_FALSE(m_relay->Up());
+    EXPECT_FALSE(m_relay->NetworkUp());
+    EXPECT_FALSE(SerialOpen());
 }
 
 TEST_F(ConnectionTest, NameWithASlashIsAPathAndIsNotTriedUnderDev) {
@@ -105,7 +85,7 @@ TEST_F(ConnectionTest, NameWithASlashIsAPathAndIsNotTriedUnderDev) {
     Connect();
     EXPECT_EQ(History(), (std::vector<std::string>{"*ER* C=" + std::string(kBlank15) + "(" + typed +
                                                    ")RS232C Open Error(No such file or directory)"}));
-    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+    EXPECT_FALSE(SerialOpen());
 }
 
 TEST_F(ConnectionTest, PathThatIsNoTerminalIsOpenedOnceAndSaysSo) {
@@ -117,8 +97,8 @@ TEST_F(ConnectionTest, PathThatIsNoTerminalIsOpenedOnceAndSaysSo) {
         Connect();
         EXPECT_EQ(History(), (std::vector<std::string>{"*ER* C=" + std::string(kBlank15) + "(" + path +
                                                        ")RS232C Open Error(Inappropriate ioctl for device)"}));
-        EXPECT_TRUE(Enabled(IDC_CONNECT));
-        m_dlg.reset();
+        EXPECT_FALSE(m_relay->Up());
+        m_relay.reset();
     }
 }
 
@@ -134,11 +114,10 @@ TEST_F(ConnectionTest, RefusedSettingClosesThePortAndChangesNoControl) {
         ASSERT_EQ(lines.size(), 1u) << c.extra;
         EXPECT_EQ(lines[0], "*ER* C=" + std::string(kBlank15) + "(" + m_pty.portPath() +
                                 ")RS232C SetCommState Error(Invalid argument)");
-        EXPECT_EQ(m_dlg->m_port.hComm.load(), kInvalidComm);
-        EXPECT_TRUE(Enabled(IDC_CONNECT));
-        EXPECT_TRUE(Enabled(IDC_PORTNAME));
-        EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
-        m_dlg.reset();
+        EXPECT_EQ(RelayProbe::Port(*m_relay).hComm.load(), kInvalidComm);
+        EXPECT_FALSE(m_relay->Up());
+        EXPECT_EQ(m_relay->NetworkUp(), false);
+        m_relay.reset();
     }
 }
 
@@ -151,10 +130,8 @@ TEST_F(ConnectionTest, ClientWhereNothingListensGoesDownAgain) {
     EXPECT_EQ(lines[0], "接続 C=" + std::string(kBlank15) + "(" + m_pty.portPath() + ")");
     EXPECT_EQ(lines[1], "*ER* T=127.0.0.1      (" + Padded(std::to_string(tcp), 5) + ")Connection refused");
     EXPECT_EQ(lines[2], "切断 C=" + std::string(kBlank15) + "(" + m_pty.portPath() + ")");
-    EXPECT_TRUE(Enabled(IDC_CONNECT));
-    EXPECT_TRUE(Enabled(IDC_IPADDR));
-    EXPECT_TRUE(Enabled(IDC_PORTNAME));
-    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
+    EXPECT_FALSE(m_relay->Up());
+    EXPECT_FALSE(SerialOpen());
 }
 
 TEST_F(ConnectionTest, NetworkErrorLinesTellTheirCause) {
@@ -192,61 +169,12 @@ TEST_F(ConnectionTest, NetworkErrorLinesTellTheirCause) {
             EXPECT_EQ(detail, row.detail);
         }
         EXPECT_EQ(lines[2], "切断 C=" + std::string(kBlank15) + "(" + m_pty.portPath() + ")");
-        EXPECT_TRUE(Enabled(IDC_CONNECT));
-        EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
-        EXPECT_EQ(m_dlg->m_pLinks[0], nullptr);
-        EXPECT_FALSE(m_dlg->m_port.bOpen.load());
-        m_dlg.reset();
+        EXPECT_FALSE(m_relay->Up());
+        EXPECT_EQ(m_relay->NetworkUp(), false);
+        EXPECT_EQ(m_relay->LinkCount(), 0);
+        EXPECT_FALSE(SerialOpen());
+        m_relay.reset();
     }
-}
-
-TEST_F(ConnectionTest, ClientConnectThatHangsLeavesTheWindowAliveAndDropsInput) {
-    FullListener server;
-    ASSERT_TRUE(server.Full()) << "the listener's backlog did not fill";
-    m_context.connectTimeout = std::chrono::seconds(2);
-    Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
-    m_dlg->show();
-    QCoreApplication::processEvents();
-    PaintsWhileWaiting paints(m_dlg->m_listLog->viewport());
-    struct {
-        bool ran = false;
-        std::vector<std::string> list;
-        bool connectEnabled = true;
-    } during;
-    // Once the connect waits: look at the window, click it, and let the device send.
-    QTimer probe;
-    probe.setInterval(20);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (during.ran || !WindowWait::Current()) return;
-        during.ran = true;
-        during.list = ListLines();
-        during.connectEnabled = Enabled(IDC_CONNECT);
-        QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
-        QTest::keyClick(Button(IDC_HEXDISP), Qt::Key_Space);
-        m_pty.Write("abc");
-    });
-    probe.start();
-    Connect();
-    probe.stop();
-
-    const std::string portLine = "(" + Padded(m_pty.portPath(), 5) + ")";
-    ASSERT_TRUE(during.ran) << "no timer ran while the connect waited";
-    EXPECT_EQ(during.list, std::vector<std::string>{"接続 C=" + std::string(kBlank15) + portLine});
-    EXPECT_FALSE(during.connectEnabled);
-    EXPECT_GT(paints.count, 0) << "the log list was not drawn while the connect waited";
-    // The serial side's hand-off came during the wait and is handled only now.
-    ASSERT_TRUE(WaitForLine("->受 C="));
-    const std::string tcp = Padded(std::to_string(server.Port()), 5);
-    EXPECT_EQ(History(), (std::vector<std::string>{
-                             "接続 C=" + std::string(kBlank15) + portLine,
-                             "*ER* T=127.0.0.1      (" + tcp + ")Connection timed out",
-                             "切断 C=" + std::string(kBlank15) + portLine,
-                             "->受 C=" + std::string(kBlank15) + portLine + "abc",
-                         }));
-    // The click and the key press were dropped, not replayed.
-    EXPECT_EQ(ListLines().size(), 4u);
-    EXPECT_FALSE(Button(IDC_HEXDISP)->isChecked());
-    EXPECT_TRUE(Enabled(IDC_CONNECT));
 }
 
 TEST_F(ConnectionTest, ServerOnABusyPortLogsTheErrorAndClosesTheSerialSide) {
@@ -258,7 +186,7 @@ TEST_F(ConnectionTest, ServerOnABusyPortLogsTheErrorAndClosesTheSerialSide) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "*ER* T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")Address already in use");
     EXPECT_EQ(lines[2].substr(0, 9), "切断 C=");
-    EXPECT_TRUE(Enabled(IDC_CONNECT));
+    EXPECT_FALSE(m_relay->Up());
 }
 
 TEST_F(ConnectionTest, ClientsTakeTheLowestFreeSlotAndCloseInSlotOrder) {
@@ -276,15 +204,11 @@ TEST_F(ConnectionTest, ClientsTakeTheLowestFreeSlotAndCloseInSlotOrder) {
 
     c[1].Close();
     ASSERT_TRUE(PumpUntil([&] { return Slots() == 2; }));
-    EXPECT_EQ(m_dlg->m_pLinks[1], nullptr);
+    EXPECT_EQ(RelayProbe::LinkId(*m_relay, 1), 0u);
     EXPECT_EQ(HistoryStartingWith("切断 T=127.0.0.1").size(), 1u);
     ASSERT_TRUE(c[3].Connect(tcp));
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pLinks[1] != nullptr; }));
-
-    std::string addr;
-    unsigned port = 0;
-    ASSERT_TRUE(m_dlg->m_pLinks[1]->GetPeerName(&addr, &port));
-    EXPECT_EQ(static_cast<int>(port), c[3].LocalPort());
+    ASSERT_TRUE(PumpUntil([&] { return RelayProbe::LinkId(*m_relay, 1) != 0; }));
+    EXPECT_EQ(static_cast<int>(m_relay->Links()[1].peerPort), c[3].LocalPort());
 
     const std::size_t before = History().size();
     Disconnect();
@@ -312,8 +236,7 @@ TEST_F(ConnectionTest, ClientReconnectsOnceWhenTheServerCloses) {
     const std::string port = Padded(std::to_string(tcp), 5);
     EXPECT_EQ(HistoryStartingWith("接続 T=").size(), 2u);
     EXPECT_EQ(HistoryStartingWith("切断 T=")[0], "切断 T=127.0.0.1      (" + port + ")");
-    EXPECT_FALSE(Enabled(IDC_CONNECT));
-    EXPECT_TRUE(Enabled(IDC_DISCONNECT));
+    EXPECT_TRUE(m_relay->Up());
 
     // The server goes away for good: the reconnect fails and the relay is down.
     server.Close();
@@ -321,8 +244,7 @@ TEST_F(ConnectionTest, ClientReconnectsOnceWhenTheServerCloses) {
     ASSERT_TRUE(WaitForLine("*ER* T="));
     EXPECT_EQ(HistoryStartingWith("*ER* T=")[0], "*ER* T=127.0.0.1      (" + port + ")Connection refused");
     EXPECT_EQ(History().back().substr(0, 9), "切断 C=");
-    EXPECT_TRUE(Enabled(IDC_CONNECT));
-    EXPECT_FALSE(Enabled(IDC_DISCONNECT));
+    EXPECT_FALSE(m_relay->Up());
 }
 
 TEST_F(ConnectionTest, PortTextWithLettersUsesItsLeadingNumber) {
@@ -332,31 +254,6 @@ TEST_F(ConnectionTest, PortTextWithLettersUsesItsLeadingNumber) {
     TcpPeer client;
     EXPECT_TRUE(client.Connect(tcp));
     EXPECT_EQ(HistoryStartingWith("接続 T=")[0], "接続 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
-    EXPECT_EQ(m_dlg->PeerPortText(nullptr), "");  // server mode: a socket not in the table has no port text
-}
-
-TEST_F(ConnectionTest, SettingsLockWithAndWithoutAutomaticConnect) {
-    const int tcp = FreePort();
-    Start(Ini(m_pty.portPath(), tcp, "[START]\r\nCONECT=1\r\n[SETTING]\r\nDISABLE=1\r\n"));
-    // With a window the connect at start runs once the event loop does.
-    EXPECT_TRUE(PumpUntil([&] { return m_dlg->m_port.bOpen.load(); }));
-    TcpPeer client;
-    EXPECT_TRUE(client.Connect(tcp));
-    for (QWidget* w : m_dlg->Template().Children()) {
-        const int id = w->property("dlgId").toInt();
-        const bool kept = id == IDC_LOGLIST || id == IDC_LOG_SAVE || id == IDC_LOG_CLEAR;
-        EXPECT_EQ(w->isEnabled(), kept) << id;
-    }
-    m_dlg.reset();
-
-    Start(Ini(m_pty.portPath(), tcp, "[SETTING]\r\nDISABLE=1\r\n"));
-    EXPECT_FALSE(m_dlg->m_port.bOpen.load());
-    EXPECT_FALSE(Enabled(IDC_CONNECT));
-    EXPECT_TRUE(Enabled(IDC_LOG_SAVE));
-    // Written back as it was read.
-    m_seam.answer = IDYES;
-    m_dlg->OnCancel();
-    EXPECT_NE(RelayDlgTest::Ini().find("DISABLE=1"), std::string::npos);
 }
 
 TEST_F(ConnectionTest, MessagesForReleasedSocketsAreDropped) {
@@ -366,14 +263,14 @@ TEST_F(ConnectionTest, MessagesForReleasedSocketsAreDropped) {
     TcpPeer client;
     ASSERT_TRUE(client.Connect(tcp));
     ASSERT_TRUE(PumpUntil([&] { return Slots() == 1; }));
-    const std::uintptr_t id = m_dlg->m_pLinks[0]->Id();
+    const std::uintptr_t id = RelayProbe::LinkId(*m_relay, 0);
     const std::size_t before = History().size();
     Disconnect();
     // Late messages naming the released connection, and a close without one.
-    m_dlg->PostMessage(9101, id, 0);
-    m_dlg->PostMessage(9102, id, 0);
-    m_dlg->PostMessage(9102, 0, 0);
-    m_dlg->PostMessage(8101, 0, 0);
+    m_relay->PostMessage(9101, id, 0);
+    m_relay->PostMessage(9102, id, 0);
+    m_relay->PostMessage(9102, 0, 0);
+    m_relay->PostMessage(8101, 0, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(History().size(), before + 3);
 }
@@ -394,7 +291,7 @@ TEST_F(ConnectionTest, BindChoosesTheAddressTheServerListensOn) {
         const int tcp = FreePort();
         Start(Ini(m_pty.portPath(), tcp, row.bindLine));
         Connect();
-        ASSERT_FALSE(Enabled(IDC_CONNECT));
+        ASSERT_TRUE(m_relay->Up());
         EXPECT_EQ(HistoryStartingWith("接続 T=")[0], "接続 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
         const int here = ConnectRaw("127.0.0.1", tcp);
         EXPECT_GE(here, 0) << std::strerror(errno);
@@ -408,7 +305,7 @@ TEST_F(ConnectionTest, BindChoosesTheAddressTheServerListensOn) {
         for (int fd : {here, there})
             if (fd >= 0) close(fd);
         Disconnect();
-        m_dlg.reset();
+        m_relay.reset();
     }
 }
 
@@ -427,21 +324,21 @@ TEST_F(ConnectionTest, BadBindIsRefusedWithItsLineAndTheRelayStaysUsable) {
     Start(Ini(m_pty.portPath(), tcp));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.bind);
-        m_dlg->m_strBind = row.bind;
+        SetBind(row.bind);
         const std::size_t before = History().size();
         Connect();
         const auto lines = History();
         ASSERT_EQ(lines.size(), before + 3);
         EXPECT_EQ(lines[before + 1], "*ER* T=" + std::string(kBlank15) + "(" + port + ")" + row.text);
         EXPECT_EQ(lines[before + 2].substr(0, 9), "切断 C=");
-        EXPECT_TRUE(Enabled(IDC_CONNECT));
-        EXPECT_FALSE(m_dlg->m_port.bOpen.load());
-        EXPECT_EQ(m_dlg->m_pListenSocket, nullptr);
+        EXPECT_FALSE(m_relay->Up());
+        EXPECT_FALSE(SerialOpen());
+        EXPECT_EQ(m_relay->NetworkUp(), false);
     }
     // Told a good address, the same window comes up and serves.
-    m_dlg->m_strBind = "127.0.0.1";
+    SetBind("127.0.0.1");
     Connect();
-    EXPECT_FALSE(Enabled(IDC_CONNECT));
+    EXPECT_TRUE(m_relay->Up());
     TcpPeer client;
     EXPECT_TRUE(client.Connect(tcp));
     EXPECT_TRUE(PumpUntil([&] { return Slots() == 1; }));
@@ -470,7 +367,7 @@ TEST_F(ConnectionTest, ClientsThatResetOrLeaveDataUnreadAreLoggedWithTheirAddres
         }
         ASSERT_TRUE(PumpUntil([&] { return Slots() == 0; }));
         EXPECT_EQ(HistoryStartingWith("切断 T="), std::vector<std::string>{"切断 " + tag});
-        m_dlg->OnLogClear();
+        m_relay->ClearHistory();
     }
 }
 
@@ -479,7 +376,7 @@ TEST_F(ConnectionTest, ClientsArrivingTogetherWaitInTheListenQueueUntilAccepted)
     const int tcp = FreePort();
     Start(Ini(m_pty.portPath(), tcp));
     Connect();
-    // All at once, while the window handles nothing: the system's listen
+    // All at once, while the relay handles nothing: the system's listen
     // queue holds them all (a queue of 5 would drop the rest's handshakes).
     std::vector<pollfd> arriving;
     sockaddr_in a{};

@@ -1,0 +1,105 @@
+#include "app/HeadlessRelay.h"
+
+#include "app/RelaySupervisor.h"
+#include "app/StatusText.h"
+#include "platform/ServiceNotify.h"
+#include "platform/StopAwareWait.h"
+#include "platform/SystemError.h"
+#include "platform/Codepage.h"
+#include "relay/Relay.h"
+#include "settings/SaveLine.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::chrono::milliseconds kExitPause{500};
+
+// Whether sockets can be made at all; says why on standard error when not.
+void CheckSockets() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", "ソケット初期化エラー", Cp932ToUtf8(SystemErrorText(errno)).c_str());
+}
+
+// The service manager's status line as things stand.
+std::string StatusNow(const Relay& relay, const RelaySupervisor& supervisor) {
+    return ServiceStatusText(relay.Up(), relay.LinkCount(), supervisor.Pause());
+}
+
+}  // namespace
+
+int RunHeadless(int argc, char** argv, const HeadlessStart& start) {
+    QCoreApplication app(argc, argv);
+    RelaySettings loaded = LoadRelaySettings(start.iniPath);
+    if (start.overrides) start.overrides(loaded);
+    // The values a window would have made of the file: both save the same.
+    const RelaySettings settings = AsShownInWindow(loaded);
+
+    RelayPlaces places;
+    places.logDir = start.logDir;
+    places.copyLogToStdout = true;
+    // A client connect gives up at once when a stop comes.
+    const int stopFd = start.stopFd;
+    if (stopFd >= 0) places.connectWait = [stopFd] { return std::make_unique<StopAwareWait>(stopFd); };
+    Relay relay(std::move(places));
+    relay.Apply(settings);
+    CheckSockets();
+    relay.Connect();
+
+    QTimer retryTimer;
+    retryTimer.setSingleShot(true);
+    RelaySupervisor supervisor(RelaySupervisor::Hooks{
+        [&relay] { return relay.Up(); },
+        [&relay] { relay.Connect(); },
+        [&retryTimer](std::chrono::milliseconds pause) { retryTimer.start(pause); },
+        [&retryTimer] { retryTimer.stop(); },
+    });
+    QObject::connect(&retryTimer, &QTimer::timeout, &relay, [&supervisor] { supervisor.OnPauseOver(); });
+    // The supervisor decides on its next pause first; the status line then tells it.
+    QObject::connect(&relay, &Relay::stateChanged, &relay, [&] {
+        supervisor.OnRelayStateChanged();
+        NotifyServiceStatus(StatusNow(relay, supervisor));
+    });
+    supervisor.OnRelayStateChanged();
+    NotifyServiceReady(StatusNow(relay, supervisor));
+
+    bool stopping = false;
+    const auto stop = [&] {
+        if (stopping) return;
+        stopping = true;
+        supervisor.Stop();
+        NotifyServiceStopping();
+        const SaveOutcome outcome = SaveRelaySettings(start.iniPath, settings);
+        const int err = errno;
+        if (outcome != SaveOutcome::Saved) {
+            std::fprintf(stderr, "%s\n", SettingsSaveLine(start.iniPath, outcome, err).c_str());
+            std::fflush(stderr);
+        }
+        relay.Disconnect();
+        std::this_thread::sleep_for(kExitPause);
+        QCoreApplication::exit(outcome == SaveOutcome::Failed ? 1 : 0);
+    };
+    if (stopFd >= 0) {
+        auto* notifier = new QSocketNotifier(stopFd, QSocketNotifier::Read, &relay);
+        QObject::connect(notifier, &QSocketNotifier::activated, &relay, [stopFd, notifier, stop] {
+            char buf[16];
+            while (read(stopFd, buf, sizeof buf) > 0) {
+            }
+            notifier->setEnabled(false);
+            stop();
+        });
+    }
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,234 @@
+// The relay's network side: the connection table, opening and closing,
+// accepting, and the two data paths on the TCP side.
+#include "log/FormatLine.h"
+#include "log/Texts.h"
+#include "platform/CompletionWait.h"
+#include "platform/SystemError.h"
+#include "relay/Relay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+namespace {
+
+constexpr int kHighestTcpPort = 65535;
+// The shortest bound a client connect gets, whatever the owner asked for.
+constexpr std::chrono::milliseconds kShortestConnectTimeout{1000};
+constexpr int kReceivePolls = 301;  // pending-bytes polls of one receive
+constexpr std::chrono::milliseconds kReceivePollPause{10};
+
+// Decimal value as the TCP port setting is read: blanks skipped, optional
+// sign, digits up to the first other character; no digits give 0.
+int DecimalValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
+    return static_cast<int>(negative ? -value : value);
+}
+
+// Whether `port` can be listened on or connected to; false with errno EINVAL
+// for 0 (a port text without digits), which would listen on any free port.
+bool UsablePort(int port) {
+    if (port >= 1 && port <= kHighestTcpPort) return true;
+    errno = EINVAL;
+    return false;
+}
+
+std::string PeerAddress(CLinkSocket& socket) {
+    std::string addr;
+    unsigned port = 0;
+    socket.GetPeerName(&addr, &port);
+    return addr;
+}
+
+// Keeps errno across a call that may change it (a signal's receivers).
+class KeepErrno {
+public:
+    KeepErrno() : m_saved(errno) {}
+    ~KeepErrno() { errno = m_saved; }
+
+private:
+    int m_saved;
+};
+
+}  // namespace
+
+int Relay::TcpPortNumber() const { return DecimalValue(m_settings.strTcpPort); }
+
+int Relay::FindLink(std::uintptr_t id) const {
+    for (int i = 0; i < kMaxLinks; ++i)
+        if (m_links[i] && m_links[i]->socket.Id() == id) return i;
+    return -1;
+}
+
+std::string Relay::PeerPortText(Link& link) {
+    if (!m_listen) return std::to_string(TcpPortNumber());
+    std::string addr;
+    unsigned port = 0;
+    // A peer whose address cannot be read shows an empty port.
+    return link.socket.GetPeerName(&addr, &port) ? std::to_string(port) : std::string();
+}
+
+std::unique_ptr<Link> Relay::NewLink() {
+    auto link = std::make_unique<Link>(this, m_places.sendQueueBytes);
+    return link;
+}
+
+bool Relay::OpenNet() {
+    const int port = TcpPortNumber();
+    if (m_settings.bServer) {
+        m_listen = std::make_unique<CListenSocket>(this);
+        // BIND names the one address to listen on; absent or empty: every address.
+        if (!UsablePort(port) || !m_listen->Create(port, m_settings.strBind.value_or("")) ||
+            !m_listen->Listen(TcpSocket::kSystemBacklog)) {
+            const std::string error = SystemErrorText(errno);
+            AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", port, error.c_str())));
+            m_listen.reset();
+            return false;
+        }
+        AddLog(LogLine(FormatLine(kFmtNetConnectNum, "", port)));
+    } else {
+        m_links[0] = NewLink();
+        if (!UsablePort(port) || !m_links[0]->socket.Create(0) || !ConnectClient(m_links[0]->socket, port)) {
+            const std::string error = SystemErrorText(errno);
+            AddLog(LogLine(FormatLine(kFmtNetErrorNum, m_settings.strIpAddr.c_str(), port, error.c_str())));
+            m_links[0].reset();
+            return false;
+        }
+        m_links[0]->since = std::chrono::system_clock::now();
+        AddLog(LogLine(FormatLine(kFmtNetConnectNum, m_settings.strIpAddr.c_str(), port)));
+    }
+    Emit(RelayStep::NetworkOpened);
+    return true;
+}
+
+bool Relay::ConnectClient(CLinkSocket& link, int port) {
+    m_connecting = true;
+    Emit(RelayStep::ConnectWaitBegan);
+    bool connected = false;
+    {
+        std::unique_ptr<CompletionWait> wait = m_places.connectWait ? m_places.connectWait() : nullptr;
+        const auto timeout = std::max(m_places.connectTimeout, kShortestConnectTimeout);
+        connected = link.Connect(m_settings.strIpAddr, port, timeout, wait.get());
+    }
+    const KeepErrno keep;
+    m_connecting = false;
+    Emit(RelayStep::ConnectWaitEnded);
+    return connected;
+}
+
+void Relay::CloseNet() {
+    for (int slot = 0; slot < kMaxLinks; ++slot)
+        if (m_links[slot]) CloseLink(slot);
+    if (m_listen) {
+        AddLog(LogLine(FormatLine(kFmtNetDisconnectNum, "", TcpPortNumber())));
+        m_listen->Close();
+        m_listen.reset();
+    }
+    Emit(RelayStep::NetworkClosed);
+}
+
+void Relay::CloseLink(int slot) {
+    Link& link = *m_links[slot];
+    const std::string addr = PeerAddress(link.socket);
+    const std::string port = PeerPortText(link);
+    // A send failure that came while nobody was sending (a stall) is told first.
+    if (const int err = link.socket.TakeUnreportedError())
+        AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), port.c_str(), SystemErrorText(err).c_str())));
+    AddLog(LogLine(FormatLine(kFmtNetDisconnect, addr.c_str(), port.c_str())));
+    std::unique_ptr<Link> closing = std::move(m_links[slot]);
+    closing->socket.Close();
+}
+
+void Relay::OnSockAccept() {
+    if (!m_listen) return;
+    std::unique_ptr<Link> link = NewLink();
+    if (!m_listen->Accept(link->socket)) return;
+    auto free = std::find(m_links.begin(), m_links.end(), nullptr);
+    if (free == m_links.end()) {
+        // Every slot is taken: the connection is closed at once and the
+        // refusal logged, so that the peer is not left hanging unserved.
+        std::string addr;
+        unsigned peerPort = 0;
+        link->socket.GetPeerName(&addr, &peerPort);
+        const std::string reason = SystemErrorText(ECONNREFUSED);
+        AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), std::to_string(peerPort).c_str(), reason.c_str())));
+        link->socket.Close();
+        return;
+    }
+    link->since = std::chrono::system_clock::now();
+    *free = std::move(link);
+    AddLog(LogLine(FormatLine(kFmtNetConnect, PeerAddress((*free)->socket).c_str(), PeerPortText(**free).c_str())));
+    emit stateChanged();
+}
+
+void Relay::OnSockClose(std::uintptr_t id) {
+    const int slot = FindLink(id);
+    if (slot < 0) return;  // already closed and released: nothing to touch
+    CloseLink(slot);
+    if (!m_listen) {
+        // Client mode: the server closed the connection; connect again at once.
+        Emit(RelayStep::ServerLost);
+        if (OpenNet()) Emit(RelayStep::WentUp);
+        else CloseComm();
+    }
+    emit stateChanged();
+}
+
+void Relay::OnSockReceive(std::uintptr_t id) {
+    const int slot = FindLink(id);
+    if (slot < 0) return;  // already closed and released: nothing to touch
+    // The port has enough to do: the bytes wait in the kernel, and this
+    // message comes again once the port has drained.
+    if (!m_backlogGate.MayRead(&m_port, id)) return;
+    Link& link = *m_links[slot];
+    emit activity();
+    char* area = m_receiveArea.data();
+    int length = 0;
+    for (int poll = 0; poll < kReceivePolls; ++poll) {
+        std::uint32_t pending = 0;
+        if (!link.socket.IOCtlPending(&pending) || pending == 0) {
+            // A count of 0 with a byte to read must not leave it unread: read a whole block.
+            if (link.socket.DataWaiting()) {
+                pending = kCommBlock;
+            } else {
+                std::this_thread::sleep_for(kReceivePollPause);
+                continue;
+            }
+        }
+        const int want = static_cast<int>(std::min<std::uint32_t>(pending, kCommBlock));
+        length = std::max(link.socket.Receive(area, want), 0);
+        break;
+    }
+    if (length == 0) return;
+    link.bytesIn += static_cast<std::uint64_t>(length);
+    auto block = MakeLogData(area, static_cast<std::size_t>(length), m_hex);
+    AddLog(LogLine(FormatLineHead(kFmtNetReceived, PeerAddress(link.socket).c_str(), PeerPortText(link).c_str()), block));
+    SendToComm(block);
+}
+
+void Relay::SendToNet(const std::shared_ptr<const LogData>& block) {
+    const int len = static_cast<int>(block->bytes.size());
+    if (len <= 0) return;
+    for (auto& link : m_links) {
+        // A connection whose send failed is on its way to being closed; it gets nothing more.
+        if (!link || link->socket.SendFailed()) continue;
+        const std::string addr = PeerAddress(link->socket);
+        // Queued, never waited for: a peer that does not read holds up no one.
+        if (link->socket.Send(block->bytes.data(), len) >= len) {
+            link->bytesOut += static_cast<std::uint64_t>(len);
+            AddLog(LogLine(FormatLineHead(kFmtNetSent, addr.c_str(), PeerPortText(*link).c_str()), block));
+        } else {
+            const std::string error = SystemErrorText(errno);
+            ++link->drops;
+            AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(*link).c_str(), error.c_str())));
+        }
+    }
+}

@@ -1,0 +1,103 @@
+// The relay's serial side: opening and closing the channel, writing to it,
+// the output lines and the reader's hand-offs.
+#include "log/FormatLine.h"
+#include "log/Texts.h"
+#include "relay/Relay.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Decimal value of the leading digits; 0 when there are none.
+std::uint32_t LeadingDecimal(const std::string& text) {
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > UINT32_MAX) value = UINT32_MAX;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+bool Relay::OpenComm() {
+    const RelaySettings& s = m_settings;
+    {
+        std::lock_guard lock(m_port.openLock);
+        std::memset(m_port.szPortName, 0, sizeof m_port.szPortName);
+        std::memcpy(m_port.szPortName, s.strPortName.data(), std::min(s.strPortName.size(), sizeof m_port.szPortName - 1));
+        m_port.nBaudRate = LeadingDecimal(s.strBaudRate);
+        m_port.nParity = s.nParity;
+        m_port.nStopBits = s.nStopBit;
+        m_port.nByteSize = std::atoi(s.strByteSize.c_str());
+        m_port.nOutX = s.nXonXoff;
+        m_port.nInX = s.nXonXoff;
+        m_port.chErrorChar = s.strParityChar.empty() ? '\0' : s.strParityChar[0];
+    }
+    if (!CommOpen(&m_port, TRUE)) {
+        AddLog(LogLine(FormatLine(kFmtCommError, "", s.strPortName.c_str(), m_port.szError)));
+        std::memset(m_port.szError, 0, sizeof m_port.szError);
+        return false;
+    }
+    Emit(RelayStep::SerialOpened);
+    AddLog(LogLine(FormatLine(kFmtCommConnect, "", s.strPortName.c_str())));
+    ApplyLines();
+    ReadModemStatus();
+    return true;
+}
+
+void Relay::CloseComm() {
+    CommClose(&m_port);
+    Emit(RelayStep::SerialClosed);
+    AddLog(LogLine(FormatLine(kFmtCommDisconnect, "", m_settings.strPortName.c_str())));
+}
+
+void Relay::ApplyLines() {
+    if (!m_port.bOpen.load()) return;
+    const CommHandle h = m_port.hComm.load();
+    SerialSetDtr(h, m_settings.bDtr != 0);
+    SerialSetRts(h, m_settings.bRts != 0);
+}
+
+void Relay::ReadModemStatus() {
+    std::uint32_t bits = 0;
+    SerialModemStatus(m_port.hComm.load(), &bits);
+    m_modemBits = bits & (kModemCts | kModemDsr | kModemRing | kModemRlsd);
+    emit modemLines(m_modemBits);
+}
+
+void Relay::SendToComm(const std::shared_ptr<const LogData>& block) {
+    const std::size_t len = block->bytes.size();
+    if (len == 0 || !m_port.bOpen.load()) return;
+    std::memcpy(m_port.txBuf.get(), block->bytes.data(), len);
+    m_port.nTxLen = static_cast<std::uint32_t>(len);
+    if (!CommWrite(&m_port)) {
+        AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, m_port.szError)));
+        std::memset(m_port.szError, 0, sizeof m_port.szError);
+        return;
+    }
+    AddLog(LogLine(FormatLineHead(kFmtCommSent, "", m_port.szPortName), block));
+}
+
+void Relay::OnCommData(std::uintptr_t) {
+    emit activity();
+    CommBatch batch = CommTakeHandoff(&m_port);
+    if (!batch.strError.empty()) {
+        AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, batch.strError.c_str())));
+        CommAcknowledge(&m_port, batch.nSeq);
+        emit stateChanged();
+        return;
+    }
+    if (!batch.data.empty()) {
+        auto block = std::make_shared<LogData>();
+        block->bytes = std::move(batch.data);
+        block->hex = m_hex;
+        AddLog(LogLine(FormatLineHead(kFmtCommReceived, "", m_port.szPortName), block));
+        SendToNet(block);
+    }
+    if (m_port.bOpen.load()) ReadModemStatus();
+    CommAcknowledge(&m_port, batch.nSeq);
+}

@@ -1,0 +1,231 @@
+// What the window shows of the relay's connect life cycle: which controls are
+// enabled in each state, the settings lock, and a client connect that waits.
+#include "support/FullListener.h"
+#include "support/PtyPair.h"
+#include "support/TcpPeer.h"
+#include "ui/RelayDlgFixture.h"
+#include "ui/WindowWait.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <map>
+#include <set>
+
+namespace {
+
+// Counts the paint events `widget` gets while a WindowWait runs.
+class PaintsWhileWaiting : public QObject {
+public:
+    explicit PaintsWhileWaiting(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && WindowWait::Current()) ++count;
+        return false;
+    }
+};
+
+std::string Padded(const std::string& s, std::size_t width) {
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// The controls whose state follows the relay's.
+constexpr int kLifeCycleControls[] = {IDC_CONNECT, IDC_DISCONNECT, IDC_PORTNAME, IDC_BAUDRATE, IDC_BYTESIZE,
+                                      IDC_PARITY,  IDC_STOPBIT,    IDC_XONOFF,   IDC_PARITYCHAR, IDC_SERVER,
+                                      IDC_CLIENT,  IDC_TCPPORT,    IDC_IPADDR};
+constexpr int kSerialControls[] = {IDC_PORTNAME, IDC_BAUDRATE, IDC_BYTESIZE, IDC_PARITY, IDC_STOPBIT, IDC_XONOFF, IDC_PARITYCHAR};
+
+class WindowConnectTest : public RelayDlgTest {
+protected:
+    static std::string Ini(const std::string& port, int tcp, const std::string& extra = {}) {
+        return "[COM]\r\nPORT=" + port + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n" + extra;
+    }
+    void Connect() { QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton); }
+    void Disconnect() { QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton); }
+    // The life-cycle controls that are enabled now.
+    std::set<int> EnabledNow() {
+        std::set<int> on;
+        for (int id : kLifeCycleControls)
+            if (Enabled(id)) on.insert(id);
+        return on;
+    }
+    // The enabled set of a relay that is down: the address only in client mode.
+    static std::set<int> Down(bool client) {
+        std::set<int> on(std::begin(kSerialControls), std::end(kSerialControls));
+        on.insert({IDC_CONNECT, IDC_SERVER, IDC_CLIENT, IDC_TCPPORT});
+        if (client) on.insert(IDC_IPADDR);
+        return on;
+    }
+    PtyPair m_pty{PtyPair::Link::None};
+};
+
+TEST_F(WindowConnectTest, ControlsFollowTheRelaysState) {
+    const std::set<int> up = {IDC_DISCONNECT};
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp));
+    EXPECT_EQ(EnabledNow(), Down(false)) << "at start";
+    Connect();
+    EXPECT_EQ(EnabledNow(), up) << "up as a server";
+    Disconnect();
+    EXPECT_EQ(EnabledNow(), Down(false)) << "after the disconnect";
+
+    Start(Ini("quillon-missing", tcp));
+    Connect();
+    EXPECT_EQ(EnabledNow(), Down(false)) << "a port that does not open changes nothing";
+
+    TcpPeer server;
+    const int serverPort = server.Listen();
+    Start(Ini(m_pty.portPath(), serverPort, "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    EXPECT_EQ(EnabledNow(), Down(true)) << "client mode at start";
+    Connect();
+    EXPECT_EQ(EnabledNow(), up) << "up as a client";
+    TcpPeer first = AcceptPumping(server);
+    ASSERT_GE(first.fd(), 0);
+    first.Close();
+    TcpPeer second = AcceptPumping(server);
+    ASSERT_GE(second.fd(), 0);
+    ASSERT_TRUE(WaitForLine("切断 T="));
+    EXPECT_EQ(EnabledNow(), up) << "reconnected after the server closed";
+    server.Close();
+    second.Close();
+    ASSERT_TRUE(WaitForLine("*ER* T="));
+    EXPECT_EQ(EnabledNow(), Down(true)) << "the reconnect failed";
+
+    Button(IDC_SERVER)->click();
+    EXPECT_FALSE(Enabled(IDC_IPADDR));
+    EXPECT_EQ(Edit(IDC_IPADDR)->text(), "");
+    Button(IDC_CLIENT)->click();
+    EXPECT_TRUE(Enabled(IDC_IPADDR));
+    EXPECT_EQ(Edit(IDC_IPADDR)->text(), "127.0.0.1");
+}
+
+TEST_F(WindowConnectTest, SettingsLockWithAndWithoutAutomaticConnect) {
+    const int tcp = FreePort();
+    Start(Ini(m_pty.portPath(), tcp, "[START]\r\nCONECT=1\r\n[SETTING]\r\nDISABLE=1\r\n"));
+    // With a window the connect at start runs once the event loop does.
+    EXPECT_TRUE(PumpUntil([&] { return m_dlg->Core().SerialOpen(); }));
+    TcpPeer client;
+    EXPECT_TRUE(client.Connect(tcp));
+    for (QWidget* w : m_dlg->Template().Children()) {
+        const int id = w->property("dlgId").toInt();
+        const bool kept = id == IDC_LOGLIST || id == IDC_LOG_SAVE || id == IDC_LOG_CLEAR;
+        EXPECT_EQ(w->isEnabled(), kept) << id;
+    }
+    m_dlg.reset();
+
+    Start(Ini(m_pty.portPath(), tcp, "[SETTING]\r\nDISABLE=1\r\n"));
+    EXPECT_FALSE(m_dlg->Core().SerialOpen());
+    EXPECT_FALSE(Enabled(IDC_CONNECT));
+    EXPECT_TRUE(Enabled(IDC_LOG_SAVE));
+    // Written back as it was read.
+    m_seam.answer = IDYES;
+    m_dlg->OnCancel();
+    EXPECT_NE(RelayDlgTest::Ini().find("DISABLE=1"), std::string::npos);
+}
+
+TEST_F(WindowConnectTest, TheLockYieldsOnlyToWhatTheRelaysStepsSet) {
+    // Locked and up as a client: when the server closes and the reconnect
+    // fails, the serial side's close enables its controls and 接続, the lost
+    // connection the network's; everything else stays locked.
+    TcpPeer server;
+    const int tcp = server.Listen();
+    Start(Ini(m_pty.portPath(), tcp, "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n[START]\r\nCONECT=1\r\n[SETTING]\r\nDISABLE=1\r\n"));
+    TcpPeer first = AcceptPumping(server);
+    ASSERT_GE(first.fd(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->Core().Up(); }));
+    EXPECT_EQ(EnabledNow(), std::set<int>{});
+    server.Close();
+    first.Close();
+    ASSERT_TRUE(WaitForLine("*ER* T="));
+    EXPECT_EQ(EnabledNow(), Down(true));
+    for (int id : {IDC_DTR, IDC_RTS, IDC_HEXDISP, IDC_AUTO_CONNECT}) EXPECT_FALSE(Enabled(id)) << id;
+}
+
+TEST_F(WindowConnectTest, ClientConnectThatHangsKeepsTheWindowAliveWithEveryControlDisabled) {
+    FullListener server;
+    ASSERT_TRUE(server.Full()) << "the listener's backlog did not fill";
+    m_context.connectTimeout = std::chrono::seconds(2);
+    Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    m_dlg->show();
+    QCoreApplication::processEvents();
+    PaintsWhileWaiting paints(m_dlg->m_listLog->viewport());
+    struct {
+        bool ran = false;
+        std::vector<std::string> list;
+        std::set<int> enabled;
+        bool busyCursor = false;
+    } during;
+    // Once the connect waits: look at the window, click it, and let the device send.
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (during.ran || !WindowWait::Current()) return;
+        during.ran = true;
+        during.list = ListLines();
+        during.enabled = EnabledNow();
+        for (int id : {IDC_LOG_CLEAR, IDC_HEXDISP, IDC_DTR})
+            if (Enabled(id)) during.enabled.insert(id);
+        during.busyCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
+        QTest::keyClick(Button(IDC_HEXDISP), Qt::Key_Space);
+        m_pty.Write("abc");
+    });
+    probe.start();
+    Connect();
+    probe.stop();
+
+    const std::string portLine = "(" + Padded(m_pty.portPath(), 5) + ")";
+    ASSERT_TRUE(during.ran) << "no timer ran while the connect waited";
+    EXPECT_EQ(during.list, std::vector<std::string>{"接続 C=" + std::string(kBlank15) + portLine});
+    EXPECT_EQ(during.enabled, std::set<int>{}) << "controls looked usable during the wait";
+    EXPECT_TRUE(during.busyCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor stayed";
+    EXPECT_GT(paints.count, 0) << "the log list was not drawn while the connect waited";
+    // The serial side's hand-off came during the wait and is handled only now.
+    ASSERT_TRUE(WaitForLine("->受 C="));
+    const std::string tcp = Padded(std::to_string(server.Port()), 5);
+    EXPECT_EQ(History(), (std::vector<std::string>{
+                             "接続 C=" + std::string(kBlank15) + portLine,
+                             "*ER* T=127.0.0.1      (" + tcp + ")Connection timed out",
+                             "切断 C=" + std::string(kBlank15) + portLine,
+                             "->受 C=" + std::string(kBlank15) + portLine + "abc",
+                         }));
+    // The click and the key press were dropped, not replayed.
+    EXPECT_EQ(ListLines().size(), 4u);
+    EXPECT_FALSE(Button(IDC_HEXDISP)->isChecked());
+    EXPECT_EQ(EnabledNow(), Down(true));
+}
+
+TEST_F(WindowConnectTest, TheCloseBoxDuringAConnectWaitCancelsItThenAsks) {
+    FullListener server;
+    ASSERT_TRUE(server.Full()) << "the listener's backlog did not fill";
+    m_context.connectTimeout = std::chrono::seconds(20);
+    Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    m_dlg->show();
+    QCoreApplication::processEvents();
+    int questionsDuring = -1;
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (questionsDuring >= 0 || !WindowWait::Current()) return;
+        questionsDuring = m_seam.questions;
+        m_dlg->close();
+    });
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    m_seam.answer = IDCANCEL;
+    Connect();
+    probe.stop();
+    EXPECT_LT(t.elapsed(), 10000) << "the connect sat out its bound";
+    EXPECT_EQ(questionsDuring, 0);
+    const std::string tcp = Padded(std::to_string(server.Port()), 5);
+    EXPECT_EQ(HistoryStartingWith("*ER* T="),
+              std::vector<std::string>{"*ER* T=127.0.0.1      (" + tcp + ")Operation canceled"});
+    EXPECT_TRUE(PumpUntil([&] { return m_seam.questions == 1; })) << "the exit question did not follow";
+    EXPECT_TRUE(m_dlg->isVisible());
+}
+
+}  // namespace
