@@ -48,9 +48,9 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 bool ProfileWriteString(const char* section, const char* key, const char* value,
                         const std::string& path);
 
-// One key of a section with its value: an edit for ProfileWriteStrings, or an
-// entry that ProfileGetSection found. Each text counts up to its first NUL
-// byte, as the C strings of ProfileWriteString do.
+// One key of a section with its value: an edit for ProfileWriteStrings (where
+// each text counts up to its first NUL byte, as the C strings of
+// ProfileWriteString do), or an entry that ProfileGetSection found.
 struct ProfileEntry {
     std::string section;
     std::string key;

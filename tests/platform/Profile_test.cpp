@@ -626,6 +626,7 @@ TEST_P(ProfileWriteFailure, ReturnsFalseAndChangesNothing) {
         EXPECT_EQ(write(), expected);
     }
     EXPECT_EQ(Snapshot(dir.path()), before);
+    ::chmod(dir.path().c_str(), 0700);  // so that it can be removed
 }
 
 std::string PlainFile(const TempDir& dir) {

@@ -418,6 +418,7 @@ TEST(SaveRelaySettings, OneBatchGivesTheFileOfOneWritePerKey) {
             EXPECT_EQ(*batchOutcome, *byKeyOutcome);
             EXPECT_EQ(Tree(batch.path()), Tree(byKey.path()));
             EXPECT_NE(ReadFileBytes(batchPath), "") << "nothing was written";
+            for (const TempDir* dir : {&byKey, &batch}) ::chmod(dir->path().c_str(), 0700);  // so that it can be removed
         }
     }
 }
