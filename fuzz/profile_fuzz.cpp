@@ -6,11 +6,14 @@
 // one before it the key, from the odd names below or (past their end) the two
 // names of the input.
 //
-// Every run: a few entries are read, the one to be written also through a
-// small buffer, with no default and as an integer; then it is written. A bad
-// entry must be refused with the file untouched; otherwise the file gets at
-// most one line changed and none lost, the value reads back as written when
-// the file format can hold it, and no other entry reads differently.
+// Every run: the entry and a second one (the input's own names, with the
+// same value) are written as one batch, which must give the very bytes and
+// outcome of one write per entry. Then a few entries are read, the one to be
+// written also through a small buffer, with no default and as an integer;
+// then it is written. A bad entry must be refused with the file untouched;
+// otherwise the file gets at most one line changed and none lost, the value
+// reads back as written when the file format can hold it, and no other entry
+// reads differently.
 #include "platform/Profile.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -185,6 +188,26 @@ void CheckOneEdit(const std::string& before, const std::string& after, const Loo
 
 std::string UpToNul(std::string s) { return s.substr(0, s.find('\0')); }
 
+// A write's outcome: 0 when it succeeded, else its errno.
+int Outcome(bool written) { return written ? 0 : errno; }
+
+// Writes `first` and then `second` into a file of `content` one call each,
+// and again as one batch: both must leave the same bytes, and the batch must
+// fail exactly when a single write did, with the errno of the first failure.
+void CheckBatch(const std::string& content, const ProfileEntry& first, const ProfileEntry& second) {
+    const std::string& path = FilePath();
+    WriteBytes(path, content);
+    const int firstOutcome = Outcome(ProfileWriteString(first.section.c_str(), first.key.c_str(), first.value.c_str(), path));
+    const int secondOutcome = Outcome(ProfileWriteString(second.section.c_str(), second.key.c_str(), second.value.c_str(), path));
+    const std::string oneByOne = ReadBytes(path);
+    WriteBytes(path, content);
+    errno = 0;
+    const int batchOutcome = Outcome(ProfileWriteStrings({first, second}, path));
+    if (ReadBytes(path) != oneByOne) Fail("a batch wrote other bytes than one write per entry", first.section, first.key);
+    if (batchOutcome != (firstOutcome ? firstOutcome : secondOutcome))
+        Fail("a batch reported another outcome than one write per entry", first.section, first.key);
+}
+
 // The first key of each of the first `limit` sections that have one, found by
 // a plain line-by-line look at the file, so that a write that disturbs other
 // sections of this very file is seen.
@@ -192,6 +215,8 @@ std::vector<Lookup> EntriesOf(std::string_view content, std::size_t limit) {
     std::vector<Lookup> found;
     std::string_view section;
     bool sectionTaken = true;  // no key before the first section header
+    // A byte-order mark at the start belongs to no line.
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
     while (!content.empty() && found.size() < limit) {
         const std::size_t nl = content.find('\n');
         const std::string_view line = Trim(content.substr(0, nl));
@@ -224,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t keyAt = keyPick % (std::size(kKeys) + 1);
     const Lookup target{sectionAt < std::size(kSections) ? kSections[sectionAt] : ownSection,
                         keyAt < std::size(kKeys) ? kKeys[keyAt] : ownKey};
+
+    CheckBatch(content, {target.section, target.key, value}, {ownSection, ownKey, value});
 
     const std::string& path = FilePath();
     WriteBytes(path, content);

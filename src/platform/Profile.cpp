@@ -23,6 +23,8 @@ constexpr int kTempNameTries = 100;
 constexpr int kMaxLinkHops = 40;
 // Line end of a file that has none yet.
 constexpr std::string_view kNewFileLineEnd = "\r\n";
+// The UTF-8 byte-order mark that some editors put at the start of a file.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // ---- The file as bytes -------------------------------------------------
 
@@ -151,10 +153,14 @@ ProfileLine CutLine(std::string_view content, std::size_t pos) {
     return line;
 }
 
-// Splits `content` into classified lines that point into it.
+// Length of the byte-order mark at the start of `content`: 0 when it has none.
+std::size_t BomLength(std::string_view content) { return content.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0; }
+
+// Splits `content` into classified lines that point into it; a byte-order
+// mark at its start belongs to no line, so that a header right after it counts.
 std::vector<ProfileLine> SplitLines(std::string_view content) {
     std::vector<ProfileLine> lines;
-    for (std::size_t pos = 0; pos < content.size();) {
+    for (std::size_t pos = BomLength(content); pos < content.size();) {
         ProfileLine line = CutLine(content, pos);
         Classify(line);
         pos += line.text.size() + line.end.size();
@@ -211,6 +217,9 @@ std::string_view Unquote(std::string_view value) {
     return quoted ? value.substr(1, value.size() - 2) : value;
 }
 
+// The value of the key line `line`, trimmed and unquoted.
+std::string ValueOf(const ProfileLine& line) { return std::string(Unquote(TrimRight(line.rest))); }
+
 // The value of `key` in `section` of the file, trimmed and unquoted; nothing
 // when the file cannot be read or has no such key.
 std::optional<std::string> LookUp(const char* section, const char* key, const std::string& path) {
@@ -220,7 +229,7 @@ std::optional<std::string> LookUp(const char* section, const char* key, const st
     const std::optional<Span> span = FindSection(lines, section);
     const std::optional<std::size_t> at = span ? FindKey(lines, *span, key) : std::nullopt;
     if (!at) return std::nullopt;
-    return std::string(Unquote(TrimRight(lines[*at].rest)));
+    return ValueOf(lines[*at]);
 }
 
 // atoi without its undefined overflow: blanks, a sign and the leading decimal
@@ -283,7 +292,8 @@ std::string InsertKeyAfter(const std::string& content, const ProfileLine& after,
 std::string AppendSection(const std::string& content, std::string_view eol, std::string_view section,
                           std::string_view key, std::string_view value) {
     std::string out = content;
-    if (!out.empty() && out.back() != '\n') out += eol;
+    // A last line without its line end gets one; a byte-order mark alone is no line.
+    if (out.size() > BomLength(out) && out.back() != '\n') out += eol;
     out += '[';
     out += section;
     out += ']';
@@ -514,7 +524,52 @@ bool ProfileWriteString(const char* section, const char* key, const char* value,
         errno = EINVAL;
         return false;
     }
+    return ProfileWriteStrings({{section, key, value}}, path);
+}
+
+bool ProfileWriteStrings(const std::vector<ProfileEntry>& edits, const std::string& path) {
+    const auto writable = [](const ProfileEntry& e) {
+        return IsWritableEntry(e.section.c_str(), e.key.c_str(), e.value.c_str());
+    };
+    const auto firstRefused = std::find_if_not(edits.begin(), edits.end(), writable);
+    const auto firstMade = std::find_if(edits.begin(), edits.end(), writable);
+    bool stored = true;
+    if (firstMade != edits.end()) {
+        FileImage image;
+        stored = LoadFileImage(path, image);
+        if (stored) {
+            std::string content = std::move(image.bytes);
+            for (const ProfileEntry& e : edits)
+                if (writable(e)) content = WithValue(content, e.section.c_str(), e.key.c_str(), e.value.c_str());
+            stored = StoreFile(path, content, image);
+        }
+    }
+    // The first failure in the order of the edits: a refused one before the
+    // first made one, else the read's or the commit's, else a refused one.
+    if (firstRefused < firstMade || (stored && firstRefused != edits.end())) {
+        errno = EINVAL;
+        return false;
+    }
+    return stored;
+}
+
+std::vector<ProfileEntry> ProfileGetSection(const char* section, const std::string& path) {
+    std::vector<ProfileEntry> entries;
     FileImage image;
-    if (!LoadFileImage(path, image)) return false;
-    return StoreFile(path, WithValue(image.bytes, section, key, value), image);
+    if (!section || !LoadFileImage(path, image)) return entries;
+    const std::vector<ProfileLine> lines = SplitLines(image.bytes);
+    const std::optional<Span> span = FindSection(lines, section);
+    if (!span) return entries;
+    const std::string sectionName(lines[span->header].name);
+    for (std::size_t i = span->header + 1; i < span->end; ++i)
+        if (lines[i].kind == LineKind::Key) entries.push_back({sectionName, std::string(lines[i].name), ValueOf(lines[i])});
+    return entries;
+}
+
+bool ProfileIsReadOnly(const std::string& path) {
+    const std::optional<std::string> file = FileBehindLinks(path);
+    struct stat st {};
+    if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The effective user's rights, the ones an open() for writing is judged by.
+    return ::faccessat(AT_FDCWD, file->c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }

@@ -2,10 +2,13 @@
 // Private-profile (INI) files: "[section]" lines followed by "key=value" lines.
 // Section and key names match without regard to ASCII case; white space around
 // names and values is ignored; one pair of matching quotes around a value is
-// removed. Bytes are passed through unchanged, so values may hold CP932 text.
+// removed. A UTF-8 byte-order mark at the very start of the file (as some
+// editors save it) is passed over when reading and kept when writing. Bytes
+// are passed through unchanged, so values may hold CP932 text.
 // Every call reads the file afresh; there is no cache.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Largest settings file that is read, in bytes; a bigger file counts as unreadable.
 inline constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
@@ -44,3 +47,36 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 // blanks, or a section holding ']'); the file is left untouched then.
 bool ProfileWriteString(const char* section, const char* key, const char* value,
                         const std::string& path);
+
+// One key of a section with its value: an edit for ProfileWriteStrings (where
+// each text counts up to its first NUL byte, as the C strings of
+// ProfileWriteString do), or an entry that ProfileGetSection found.
+struct ProfileEntry {
+    std::string section;
+    std::string key;
+    std::string value;
+
+    bool operator==(const ProfileEntry&) const = default;
+};
+
+// Makes every edit of `edits`, in their order, to the file at `path`, giving
+// byte for byte the file that one ProfileWriteString call per edit would
+// give, but with one read of the file and one commit of the result (one write,
+// one fsync, one rename; or one rewrite in place where the folder refuses new
+// files). An edit that ProfileWriteString would refuse (EINVAL) is skipped and
+// the others are made; when none is left, the file is not touched. Returns
+// false with errno set by the first edit that failed, in their order (EINVAL
+// for a skipped one; the read's or the commit's errno for the others, which
+// are then all lost).
+bool ProfileWriteStrings(const std::vector<ProfileEntry>& edits, const std::string& path);
+
+// The keys of the first section named `section` in the file at `path`, in
+// the order of their lines, each with its name as spelled there (trimmed) and
+// its value as ProfileGetString gives it (no buffer limit). A key set twice
+// shows twice. Empty when the file cannot be read or has no such section.
+std::vector<ProfileEntry> ProfileGetSection(const char* section, const std::string& path);
+
+// True when the file at `path`, followed through its symbolic links, is a
+// regular file that this process may not write for its permissions (root may
+// write any file). A missing file, or a path that cannot be followed, is not.
+bool ProfileIsReadOnly(const std::string& path);

@@ -3,9 +3,9 @@
 #include "platform/Profile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -75,64 +75,47 @@ void LoadStartAndData(const std::string& ini, RelaySettings& s) {
     s.strLogMax = ReadOptional(ini, "DATA", "LOGMAX");
 }
 
-// Writes every key of one save; remembers the first failure and its errno.
-class Writer {
-public:
-    explicit Writer(const std::string& ini) : m_ini(ini) {}
-    void operator()(const char* section, const char* key, const std::string& value) {
-        if (ProfileWriteString(section, key, value.c_str(), m_ini) || m_err) return;
-        m_err = errno ? errno : EIO;
-    }
-    // True when every key was written; otherwise errno tells the first failure.
-    bool Done() const {
-        if (m_err) errno = m_err;
-        return m_err == 0;
-    }
-
-private:
-    const std::string& m_ini;
-    int m_err = 0;
-};
+// The keys of one save, in the order they are written.
+using Entries = std::vector<ProfileEntry>;
 
 std::string OneOrZero(int flag) { return flag ? "1" : "0"; }
 
-void SavePosition(Writer& write, const WindowRect& rect) {
-    write("POS", "XPOS", std::to_string(rect.left));
-    write("POS", "YPOS", std::to_string(rect.top));
-    // In 64 bits: the difference of two ints may not fit in an int.
-    write("POS", "WIDTH", std::to_string(static_cast<long long>(rect.right) - rect.left));
-    write("POS", "HEIGHT", std::to_string(static_cast<long long>(rect.bottom) - rect.top));
+void SavePosition(Entries& out, const RelaySettings& s) {
+    out.push_back({"POS", "XPOS", std::to_string(s.nXPos)});
+    out.push_back({"POS", "YPOS", std::to_string(s.nYPos)});
+    out.push_back({"POS", "WIDTH", std::to_string(s.nWidth)});
+    out.push_back({"POS", "HEIGHT", std::to_string(s.nHeight)});
 }
 
-void SaveSerial(Writer& write, const RelaySettings& s) {
-    write("COM", "PORT", s.strPortName);
-    write("COM", "BAUDRATE", s.strBaudRate);
-    write("COM", "BYTESIZE", s.strByteSize);
-    write("COM", "PARITY", std::to_string(s.nParity));
-    write("COM", "STOPBIT", std::to_string(s.nStopBit));
-    write("COM", "XONOFF", std::to_string(s.nXonXoff));
-    write("COM", "PARITYCHAR", s.strParityChar);
-    write("COM", "DTR", std::to_string(s.bDtr));
-    write("COM", "RTS", std::to_string(s.bRts));
-    if (s.strGather) write("COM", "GATHER", *s.strGather);
+void SaveSerial(Entries& out, const RelaySettings& s) {
+    out.push_back({"COM", "PORT", s.strPortName});
+    out.push_back({"COM", "BAUDRATE", s.strBaudRate});
+    out.push_back({"COM", "BYTESIZE", s.strByteSize});
+    out.push_back({"COM", "PARITY", std::to_string(s.nParity)});
+    out.push_back({"COM", "STOPBIT", std::to_string(s.nStopBit)});
+    out.push_back({"COM", "XONOFF", std::to_string(s.nXonXoff)});
+    out.push_back({"COM", "PARITYCHAR", s.strParityChar});
+    out.push_back({"COM", "DTR", std::to_string(s.bDtr)});
+    out.push_back({"COM", "RTS", std::to_string(s.bRts)});
+    if (s.strGather) out.push_back({"COM", "GATHER", *s.strGather});
 }
 
-void SaveNetwork(Writer& write, const RelaySettings& s, const std::string& ipAddr) {
-    write("TCPIP", "PORT", s.strTcpPort);
-    // An empty address field (always so in server mode) keeps the client address of the file.
-    if (!ipAddr.empty()) write("TCPIP", "IP", ipAddr.substr(0, ipAddr.find(' ')));
-    write("TCPIP", "SRV_CLI", s.bServer ? kServerMode : kClientMode);
-    if (s.strBind) write("TCPIP", "BIND", *s.strBind);
-    if (s.strRfc2217) write("TCPIP", "RFC2217", *s.strRfc2217);
-    if (s.strAllow) write("TCPIP", "ALLOW", *s.strAllow);
+void SaveNetwork(Entries& out, const RelaySettings& s) {
+    out.push_back({"TCPIP", "PORT", s.strTcpPort});
+    // An empty address box (always so in server mode) keeps the client address of the file.
+    if (!s.strIpAddr.empty()) out.push_back({"TCPIP", "IP", s.strIpAddr.substr(0, s.strIpAddr.find(' '))});
+    out.push_back({"TCPIP", "SRV_CLI", s.bServer ? kServerMode : kClientMode});
+    if (s.strBind) out.push_back({"TCPIP", "BIND", *s.strBind});
+    if (s.strRfc2217) out.push_back({"TCPIP", "RFC2217", *s.strRfc2217});
+    if (s.strAllow) out.push_back({"TCPIP", "ALLOW", *s.strAllow});
 }
 
-void SaveStartAndData(Writer& write, const RelaySettings& s) {
-    write("START", "CONECT", OneOrZero(s.bAutoConnect));
-    write("START", "ICON", OneOrZero(s.bStartIconic));
-    write("DATA", "LISTSAVE", std::to_string(s.bAutoLogSave));
-    write("DATA", "DSPHEX", std::to_string(s.bHexDisp));
-    if (s.strLogMax) write("DATA", "LOGMAX", *s.strLogMax);
+void SaveStartAndData(Entries& out, const RelaySettings& s) {
+    out.push_back({"START", "CONECT", OneOrZero(s.bAutoConnect)});
+    out.push_back({"START", "ICON", OneOrZero(s.bStartIconic)});
+    out.push_back({"DATA", "LISTSAVE", std::to_string(s.bAutoLogSave)});
+    out.push_back({"DATA", "DSPHEX", std::to_string(s.bHexDisp)});
+    if (s.strLogMax) out.push_back({"DATA", "LOGMAX", *s.strLogMax});
 }
 
 }  // namespace
@@ -145,17 +128,6 @@ RelaySettings LoadRelaySettings(const std::string& iniPath) {
     LoadStartAndData(iniPath, s);
     s.bLockSettings = ReadTextAsInt(iniPath, "SETTING", "DISABLE", "0");
     return s;
-}
-
-bool SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
-                       const std::string& ipAddr) {
-    Writer write(iniPath);
-    SavePosition(write, rect);
-    SaveSerial(write, s);
-    SaveNetwork(write, s, ipAddr);
-    SaveStartAndData(write, s);
-    write("SETTING", "DISABLE", OneOrZero(s.bLockSettings));
-    return write.Done();
 }
 
 RelaySettings AsShownInWindow(const RelaySettings& s) {
@@ -173,6 +145,25 @@ RelaySettings AsShownInWindow(const RelaySettings& s) {
 }
 
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s) {
-    const WindowRect rect{s.nXPos, s.nYPos, s.nXPos + s.nWidth, s.nYPos + s.nHeight};
-    return SaveRelaySettings(iniPath, rect, s, s.strIpAddr) ? SaveOutcome::Saved : SaveOutcome::Failed;
+    // The user made the file read-only to keep these settings as they are.
+    if (ProfileIsReadOnly(iniPath)) return SaveOutcome::LeftAlone;
+    Entries entries;
+    SavePosition(entries, s);
+    SaveSerial(entries, s);
+    SaveNetwork(entries, s);
+    SaveStartAndData(entries, s);
+    entries.push_back({"SETTING", "DISABLE", OneOrZero(s.bLockSettings)});
+    return ProfileWriteStrings(entries, iniPath) ? SaveOutcome::Saved : SaveOutcome::Failed;
 }
+
+int GatherMs(const std::optional<std::string>& gather) {
+    if (!gather || gather->empty()) return kDefaultGather;
+    int ms = 0;
+    for (const char c : *gather) {
+        if (c < '0' || c > '9') return kDefaultGather;
+        ms = std::min(ms * 10 + (c - '0'), kMaxGather + 1);
+    }
+    return ms <= kMaxGather ? ms : kDefaultGather;
+}
+
+bool Rfc2217On(const std::optional<std::string>& rfc2217) { return rfc2217 == "1"; }

@@ -51,21 +51,27 @@ enum class SaveOutcome {
     LeftAlone,  // the file exists and this user may not write it: kept as it is, by the user's choice
 };
 
-// Writes every key to the settings file at `iniPath` in one write, creating
-// it when missing: POS from nXPos, nYPos, nWidth and nHeight; "IP" only when
-// strIpAddr is not empty, and then only up to its first space; the optional
-// keys only when they hold a value. Call once on exit.
+// Writes every key to the settings file at `iniPath` as one batch (one read,
+// one write, one rename), creating it when missing, in the order POS, COM,
+// TCPIP, START, DATA, SETTING: POS from nXPos, nYPos, nWidth and nHeight; "IP"
+// only when strIpAddr is not empty, and then only up to its first space; the
+// optional keys only when they hold a value. A key that cannot be written (a
+// line break in its value) is left out and the others are written; the save
+// then fails with errno of the first such key. A settings file that this
+// user may not write (a read-only file, followed through its links) is left
+// as it is. Call once on exit.
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s);
 
-// The window's frame in screen coordinates, as saved in "POS".
-struct WindowRect {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
+// COM GATHER when the file has none, or one the relay cannot use.
+inline constexpr int kDefaultGather = 50;
+// The largest COM GATHER the relay takes, in milliseconds.
+inline constexpr int kMaxGather = 50;
 
-// Writes every key to the settings file at `iniPath`, creating it when
-// missing. "IP" is written only when `ipAddr` (the address field) is not
-// empty, and then only up to its first space; the optional keys only when
-// they hold a value. Call once on exit. Returns false, with errno set by the
-// first failure, when any key could not be written (the others are still tried).
-bool SaveRelaySettings(const std::string& iniPath, const WindowRect& rect, const RelaySettings& s,
-                       const std::string& ipAddr);
+// The pause in milliseconds after a serial read during which more bytes join
+// the same reading pass: COM GATHER when it is a decimal number from 0 to
+// kMaxGather, otherwise (absent, empty, signed, text, larger) kDefaultGather.
+int GatherMs(const std::optional<std::string>& gather);
+
+// Whether connections speak Telnet Com Port Control: TCPIP RFC2217 is exactly
+// "1". Absent, "0" and every other value mean off.
+bool Rfc2217On(const std::optional<std::string>& rfc2217);

@@ -1,6 +1,7 @@
 #include "platform/Profile.h"
 
 #include "support/TempDir.h"
+#include "support/WithoutRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <cstring>
 #include <tuple>
 #include <unistd.h>
@@ -26,8 +26,6 @@ namespace {
 constexpr std::size_t kRelayBuffer = 20480;
 // Size of the long lines and values used to show that nothing is cut short or overrun.
 constexpr std::size_t kLongLine = 4 * 1024 * 1024;
-
-bool RunningAsRoot() { return ::geteuid() == 0; }
 
 // Every name under `dir` with the bytes of the regular files among them.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
@@ -87,6 +85,11 @@ TEST(ProfileGetString, FindsTheValueByTheFileRules) {
         {"text after the header", "[COM] ; serial side\r\nPORT=COM3\r\n", "COM3"},
         {"header without ']'", "[COM\r\nPORT=COM3\r\n", "DEF"},
         {"empty file", "", "DEF"},
+        {"byte-order mark before the first header", "\xEF\xBB\xBF[COM]\r\nPORT=COM3\r\n", "COM3"},
+        {"byte-order mark before blanks and the header", "\xEF\xBB\xBF  [COM]\nPORT=COM3\n", "COM3"},
+        {"byte-order mark alone", "\xEF\xBB\xBF", "DEF"},
+        {"byte-order mark on a later line is text", "[X]\r\n\xEF\xBB\xBF[COM]\r\nPORT=COM3\r\n", "DEF"},
+        {"only the first of two marks is passed over", "\xEF\xBB\xBF\xEF\xBB\xBF[COM]\r\nPORT=COM3\r\n", "DEF"},
     };
     TempDir dir;
     const std::string path = dir.file("test.ini");
@@ -185,13 +188,27 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 class ProfileUnreadable : public ::testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(ProfileUnreadable, GivesTheDefaults) {
-    if (GetParam().rootReadsIt && RunningAsRoot()) GTEST_SKIP() << "root reads files of any mode";
     TempDir dir;
+    // Others may reach the file, so that only its own mode keeps them from reading it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string path = dir.file("test.ini");
     GetParam().make(path);
-    EXPECT_EQ(ProfileReadProblem(path), GetParam().problem);
-    EXPECT_EQ(ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path), "COM6");
-    EXPECT_EQ(ProfileGetInt("COM", "PARITY", 0, path), 0);
+    const auto read = [&] {
+        struct stat st {};
+        return std::string(::stat(path.c_str(), &st) == 0 ? "" : "not reached; ") + "problem " +
+               std::to_string(ProfileReadProblem(path)) + ", PORT " +
+               ProfileGetString("COM", "PORT", "COM6", kRelayBuffer, path) + ", PARITY " +
+               std::to_string(ProfileGetInt("COM", "PARITY", 0, path));
+    };
+    const std::string expected = "problem " + std::to_string(GetParam().problem) + ", PORT COM6, PARITY 0";
+    if (!GetParam().rootReadsIt || !RunningAsRoot()) {
+        EXPECT_EQ(read(), expected);
+        return;
+    }
+    // Root reads files of any mode: ask as a user without its rights.
+    const std::optional<std::string> asUser = RunWithoutRoot(read);
+    if (!asUser) GTEST_SKIP() << "cannot drop rights here";
+    EXPECT_EQ(*asUser, expected);
 }
 
 std::string BinaryGarbage() {
@@ -269,6 +286,14 @@ TEST(ProfileWriteString, EditsOnlyWhatItMust) {
          "[COM]\r\n;PORT=COM1\r\nPORT=COM3\r\n"},
         {"CP932 value written unchanged", std::nullopt, "COM", "PORT", "\x83\x65\x95\x5C",
          "[COM]\r\nPORT=\x83\x65\x95\x5C\r\n"},
+        {"byte-order mark kept, key added to the section after it", "\xEF\xBB\xBF[COM]\r\nPORT=COM3\r\n", "COM",
+         "BAUDRATE", "9600", "\xEF\xBB\xBF[COM]\r\nPORT=COM3\r\nBAUDRATE=9600\r\n"},
+        {"byte-order mark kept, value replaced", "\xEF\xBB\xBF[COM]\nPORT=COM3\n", "COM", "PORT", "COM4",
+         "\xEF\xBB\xBF[COM]\nPORT=COM4\n"},
+        {"byte-order mark alone, section added after it", "\xEF\xBB\xBF", "COM", "PORT", "COM3",
+         "\xEF\xBB\xBF[COM]\r\nPORT=COM3\r\n"},
+        {"byte-order mark and a line without line end", "\xEF\xBB\xBF[A]", "COM", "PORT", "COM3",
+         "\xEF\xBB\xBF[A]\r\n[COM]\r\nPORT=COM3\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,6 +350,116 @@ TEST(ProfileWriteString, KeepsAHandWrittenFile) {
                                        "PORT=4000\r\n"
                                        "SRV_CLI=SRV\r\n");
     EXPECT_EQ(ProfileGetString("other", "name", "", kRelayBuffer, path), "\x83\x65\x83\x58\x83\x67");
+}
+
+// ---- Batches -------------------------------------------------------------
+
+struct BatchCase {
+    const char* name;
+    std::optional<std::string> before;  // nothing: there is no file yet
+    bool pathIsFolder;                  // a folder stands where the file should be
+    std::vector<ProfileEntry> edits;
+    std::string result;                 // "written", or "errno N" of the first failure
+    std::optional<std::string> after;   // nothing: still no file
+};
+
+TEST(ProfileWriteStrings, SkipsRefusedEditsAndReportsTheFirstFailure) {
+    const std::string einval = "errno " + std::to_string(EINVAL);
+    const std::string eisdir = "errno " + std::to_string(EISDIR);
+    const ProfileEntry port{"COM", "PORT", "COM4"};
+    const ProfileEntry badValue{"COM", "BAUDRATE", "9600\r\n[X]"};
+    const std::vector<BatchCase> cases = {
+        {"every edit made", "[COM]\r\nPORT=COM3\r\n", false, {port, {"TCPIP", "PORT", "4000"}}, "written",
+         "[COM]\r\nPORT=COM4\r\n[TCPIP]\r\nPORT=4000\r\n"},
+        {"a refused edit among others", "[COM]\r\nPORT=COM3\r\n", false, {port, badValue, {"COM", "PARITY", "1"}},
+         einval, "[COM]\r\nPORT=COM4\r\nPARITY=1\r\n"},
+        {"a refused edit first", std::nullopt, false, {{"COM", "PO=RT", "x"}, port}, einval, "[COM]\r\nPORT=COM4\r\n"},
+        {"only refused edits make no file", std::nullopt, false, {badValue}, einval, std::nullopt},
+        {"no edits make no file", std::nullopt, false, {}, "written", std::nullopt},
+        {"a text ends at its first NUL byte", std::nullopt, false, {{"COM", "PORT", std::string("COM4\0junk", 9)}},
+         "written", "[COM]\r\nPORT=COM4\r\n"},
+        {"the file's failure before a refused edit", std::nullopt, true, {port, badValue}, eisdir, std::nullopt},
+        {"a refused edit before the file's failure", std::nullopt, true, {badValue, port}, einval, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("test.ini");
+        if (c.before) {
+            ASSERT_TRUE(WriteFileBytes(path, *c.before));
+        }
+        if (c.pathIsFolder) {
+            ASSERT_TRUE(fs::create_directory(path));
+        }
+        errno = 0;
+        const bool written = ProfileWriteStrings(c.edits, path);
+        EXPECT_EQ(written ? "written" : "errno " + std::to_string(errno), c.result);
+        if (c.after) {
+            EXPECT_EQ(ReadFileBytes(path), *c.after);
+        } else {
+            EXPECT_TRUE(!fs::exists(path) || fs::is_directory(path));
+        }
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
+TEST(ProfileGetSection, ListsTheKeysOfTheFirstSectionOfThatName) {
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, "\xEF\xBB\xBF[com]\r\n Port = \"COM3\" \r\n; PARITY=1\r\nBAUDRTE=9600\r\n"
+                                     "port=COM4\r\n=x\r\nno value\r\n\r\n[TCPIP]\r\nPORT=4000\r\n[COM]\r\nLATER=1\r\n"));
+    const std::vector<ProfileEntry> expected = {
+        {"com", "Port", "COM3"}, {"com", "BAUDRTE", "9600"}, {"com", "port", "COM4"}, {"com", "", "x"}};
+    EXPECT_EQ(ProfileGetSection("COM", path), expected);
+    EXPECT_EQ(ProfileGetSection("TCPIP", path), (std::vector<ProfileEntry>{{"TCPIP", "PORT", "4000"}}));
+    EXPECT_TRUE(ProfileGetSection("POS", path).empty());
+    EXPECT_TRUE(ProfileGetSection("COM", dir.file("missing.ini")).empty());
+}
+
+// A settings path and whether a user without root's rights may not write it.
+struct ReadOnlyCase {
+    const char* name;
+    std::function<void(const TempDir& dir, const std::string& path)> make;
+    bool readOnly;
+};
+
+TEST(ProfileIsReadOnly, TellsAFileTheUserMayNotWrite) {
+    const auto file = [](mode_t mode) {
+        return [mode](const TempDir&, const std::string& path) {
+            WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n");
+            ::chmod(path.c_str(), mode);
+        };
+    };
+    const std::vector<ReadOnlyCase> cases = {
+        {"missing file", [](const TempDir&, const std::string&) {}, false},
+        {"file everyone may write", file(0666), false},
+        {"read-only file", file(0444), true},
+        {"file no one may read or write", file(0), true},
+        {"link to a read-only file", [](const TempDir& d, const std::string& path) {
+             WriteFileBytes(d.file("real.ini"), "[COM]\r\n");
+             ::chmod(d.file("real.ini").c_str(), 0444);
+             fs::create_symlink("real.ini", path);
+         }, true},
+        {"link to a missing file", [](const TempDir&, const std::string& path) { fs::create_symlink("new.ini", path); },
+         false},
+        {"read-only folder", [](const TempDir&, const std::string& path) {
+             fs::create_directory(path);
+             ::chmod(path.c_str(), 0555);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string path = dir.file("Marlet1.ini");
+        c.make(dir, path);
+        const std::optional<std::string> asUser = RunWithoutRoot([&] { return ProfileIsReadOnly(path) ? "read-only" : "writable"; });
+        if (!asUser) GTEST_SKIP() << "cannot drop rights here";
+        EXPECT_EQ(*asUser, c.readOnly ? "read-only" : "writable");
+        // Root may write any file.
+        if (RunningAsRoot()) EXPECT_FALSE(ProfileIsReadOnly(path));
+    }
 }
 
 TEST(ProfileWriteString, ReplacesTheFileWholeKeepingItsPermissions) {
@@ -411,26 +546,10 @@ TEST(ProfileWriteString, WritesThroughSymbolicLinksAndKeepsThem) {
     }
 }
 
-// Runs `work` in a child without rights (uid and gid 65534 when this process
-// is root, which ignores file modes; as this user otherwise); its result is
-// the child's exit code: 0 for success, else an errno. -1 when the child could
-// not drop its rights.
-int RunWithoutRights(const std::function<int()>& work) {
-    constexpr uid_t kNobody = 65534;
-    constexpr int kCannotDrop = 255;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (RunningAsRoot() && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(kCannotDrop);
-        _exit(work());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status) == kCannotDrop ? -1 : WEXITSTATUS(status);
-}
-
-// The result of a write as the child's exit code.
-int WriteAsChild(const char* section, const char* key, const char* value, const std::string& path) {
-    return ProfileWriteString(section, key, value, path) ? 0 : errno;
+// The result of a write as a child's text: "written", or "errno N".
+std::string WriteAsChild(const char* section, const char* key, const char* value, const std::string& path) {
+    errno = 0;
+    return ProfileWriteString(section, key, value, path) ? "written" : "errno " + std::to_string(errno);
 }
 
 TEST(ProfileWriteString, AWritableFileInAFolderWithoutWriteRightsIsRewrittenInPlace) {
@@ -451,14 +570,15 @@ TEST(ProfileWriteString, AWritableFileInAFolderWithoutWriteRightsIsRewrittenInPl
     ASSERT_EQ(::stat(path.c_str(), &was), 0);
 
     // Shorter than before, then longer, then a new section.
-    const int result = RunWithoutRights([&] {
+    const std::optional<std::string> result = RunWithoutRoot([&] {
+        std::string results;
         for (const auto& [section, key, value] : {std::tuple{"COM", "PORT", "COM4"}, std::tuple{"COM", "BAUDRATE", "9600"},
                                                   std::tuple{"POS", "XPOS", "10"}})
-            if (const int err = WriteAsChild(section, key, value, path)) return err;
-        return 0;
+            results += WriteAsChild(section, key, value, path) + ";";
+        return results;
     });
-    if (result < 0) GTEST_SKIP() << "cannot drop rights here";
-    EXPECT_EQ(result, 0) << std::strerror(result);
+    if (!result) GTEST_SKIP() << "cannot drop rights here";
+    EXPECT_EQ(*result, "written;written;written;");
     EXPECT_EQ(ReadFileBytes(path), "; kept\r\n[COM]\r\nPORT=COM4\r\nBAUDRATE=9600\r\n[POS]\r\nXPOS=10\r\n");
     struct stat now {};
     ASSERT_EQ(::stat(path.c_str(), &now), 0);
@@ -468,7 +588,8 @@ TEST(ProfileWriteString, AWritableFileInAFolderWithoutWriteRightsIsRewrittenInPl
 
     // Without a file there is nothing to rewrite: the folder's refusal stands.
     const std::string missing = folder + "/Marlet2.ini";
-    EXPECT_EQ(RunWithoutRights([&] { return WriteAsChild("COM", "PORT", "COM4", missing); }), EACCES);
+    EXPECT_EQ(RunWithoutRoot([&] { return WriteAsChild("COM", "PORT", "COM4", missing); }),
+              "errno " + std::to_string(EACCES));
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -489,14 +610,23 @@ class ProfileWriteFailure : public ::testing::TestWithParam<WriteFailure> {};
 
 TEST_P(ProfileWriteFailure, ReturnsFalseAndChangesNothing) {
     const WriteFailure& c = GetParam();
-    if (c.rootWritesIt && RunningAsRoot()) GTEST_SKIP() << "root writes regardless of permission bits";
     TempDir dir;
+    // Others may reach the folder, so that only the modes the case sets keep them out.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string path = c.make(dir);
     const auto before = Snapshot(dir.path());
-    errno = 0;
-    EXPECT_FALSE(ProfileWriteString(c.section, c.key, c.value, path));
-    EXPECT_EQ(errno, c.expectedErrno);
+    const auto write = [&] { return WriteAsChild(c.section, c.key, c.value, path); };
+    const std::string expected = "errno " + std::to_string(c.expectedErrno);
+    if (c.rootWritesIt && RunningAsRoot()) {
+        // Root writes regardless of permission bits: try as a user without its rights.
+        const std::optional<std::string> asUser = RunWithoutRoot(write);
+        if (!asUser) GTEST_SKIP() << "cannot drop rights here";
+        EXPECT_EQ(*asUser, expected);
+    } else {
+        EXPECT_EQ(write(), expected);
+    }
     EXPECT_EQ(Snapshot(dir.path()), before);
+    ::chmod(dir.path().c_str(), 0700);  // so that it can be removed
 }
 
 std::string PlainFile(const TempDir& dir) {
