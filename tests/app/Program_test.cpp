@@ -306,8 +306,6 @@ TEST(Program, SettingsThatCannotBeSavedAtTheEndAreReportedWithStatus1) {
     chmod(dir.path().c_str(), 0755);
     const std::string instance = UniqueInstance("w");
     const std::string iniPath = dir.file("Marlet" + instance + ".ini");
-    const std::string ini = RelayIni("quillon-no-such-port", FreeTcpPort());
-    WriteFileBytes(iniPath, ini);
     ChildOptions nobody;
     nobody.uid = kNobody;
     ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
@@ -316,18 +314,25 @@ TEST(Program, SettingsThatCannotBeSavedAtTheEndAreReportedWithStatus1) {
     EXPECT_EQ(p.Wait(20000), 1) << p.err();
     EXPECT_NE(p.err().find("quillon: cannot save the settings to " + iniPath + ": Permission denied\n"), std::string::npos)
         << p.err();
-    EXPECT_EQ(ReadFileBytes(iniPath), ini);
+    EXPECT_FALSE(std::filesystem::exists(iniPath));
 }
 
-TEST(Program, UnreadableSettingsAreReportedAtStartAndNotReplacedByTheDefaults) {
+TEST(Program, SettingsFilesThatCannotBeReadAreReportedAtStartAndNotReplacedByTheDefaults) {
     struct Case {
         const char* name;
         void (*make)(const std::string& path);
         std::string why;
+        int exitCode;          // 0: left alone (the relay's user may not write it); 1: the save failed
+        std::string saveLine;  // what standard error says of the save, after the path
     } cases[] = {
-        {"mode 000", [](const std::string& path) { chmod(path.c_str(), 0); }, "Permission denied"},
-        {"over 16 MiB", [](const std::string& path) { std::filesystem::resize_file(path, 17u << 20); },
-         "it is larger than 16 MiB"},
+        {"mode 000", [](const std::string& path) { chmod(path.c_str(), 0); }, "Permission denied", 0,
+         " may not be written by this user: left as it is"},
+        {"over 16 MiB, the user's own",
+         [](const std::string& path) {
+             std::filesystem::resize_file(path, 17u << 20);
+             EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+         },
+         "it is larger than 16 MiB", 1, ": File too large"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -344,13 +349,13 @@ TEST(Program, UnreadableSettingsAreReportedAtStartAndNotReplacedByTheDefaults) {
         ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
         ASSERT_TRUE(p.WaitForError("; connecting\n", 20000)) << c.name << ": " << p.err();
         p.Signal(SIGTERM);
-        EXPECT_EQ(p.Wait(20000), 1) << c.name;
+        EXPECT_EQ(p.Wait(20000), c.exitCode) << c.name;
         const std::string expected = "quillon: cannot read the settings file " + iniPath + " (" + c.why +
                                      "); starting with the default settings\n"
                                      "quillon: instance " + instance + " runs without a window: settings " + iniPath +
                                      ", serial port COM6, TCP server on port 4000; connecting\n";
         EXPECT_EQ(p.err().substr(0, expected.size()), expected) << c.name;
-        EXPECT_NE(p.err().find("quillon: cannot save the settings to " + iniPath), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find(iniPath + c.saveLine), std::string::npos) << p.err();
         EXPECT_EQ(std::filesystem::status(iniPath).permissions(), before) << c.name;
         EXPECT_EQ(std::filesystem::file_size(iniPath), size) << c.name;
     }
