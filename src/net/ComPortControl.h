@@ -25,6 +25,16 @@
 // Memory is fixed: a sub-negotiation longer than kMaxSubnegotiation is
 // dropped, and the parser picks up again at its IAC SE (or at the next IAC
 // command); no input makes the session allocate beyond the caller's buffers.
+//
+// Use, on the thread that owns the connection (a session has no lock):
+//   accepted:         Open(out), send out;
+//   client bytes:     Receive(bytes, toPort, out), write toPort to the port, send out;
+//   a block from the port: Encode it once for each value of SendsBinary() among
+//                     the sessions and send it to each session, holding it back
+//                     from a session while its SendSuspended() holds;
+//   lines sampled:    NotifyModemLines(lines, out) on every session, send out.
+// What a session appends for its client goes out in the order it was appended,
+// among the encoded data, for the client parses one stream.
 #include <array>
 #include <cstddef>
 #include <cstdint>
