@@ -282,8 +282,8 @@ TEST(StatusCoalescer, OneLineEachTurnTheLatestWinning) {
             coalescer.SendFailed(now);
         }
         EXPECT_EQ(sent, row.sent);
-        const auto due = row.dueMs < 0 ? std::nullopt
-                                       : std::optional<Clock::time_point>(kStart + std::chrono::milliseconds{row.dueMs});
+        std::optional<Clock::time_point> due;
+        if (row.dueMs >= 0) due = kStart + std::chrono::milliseconds{row.dueMs};
         EXPECT_EQ(coalescer.Due(), due);
     }
 }
