@@ -10,6 +10,8 @@ set(QUILLON_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
 set(QUILLON_STAGED_DIR "${PROJECT_BINARY_DIR}/packaging")
 
 install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window's module, where the program looks for it: ../lib/quillon beside its folder.
+install(TARGETS quillon_window LIBRARY DESTINATION lib/quillon)
 
 install(FILES "${QUILLON_PACKAGING_DIR}/quillon.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -75,12 +77,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLON_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps turns the libraries the program links (Qt, libsystemd for
-# sd_notify, the C++ and C libraries) into Depends, added to the ones named
-# here: Qt's own texts in the window (save-as box, edit menus) come from Qt's
-# Japanese translation. Building needs the -dev packages (qt6-base-dev,
-# libsystemd-dev: scripts/install-deps.sh). The window's Japanese text needs
-# the IPA fonts.
+# dpkg-shlibdeps turns the libraries the program and its window link (Qt, the
+# C++ and C libraries) into Depends, added to the ones named here: Qt's own
+# texts in the window (save-as box, edit menus) come from Qt's Japanese
+# translation. Building needs qt6-base-dev (scripts/install-deps.sh). The
+# window's Japanese text needs the IPA fonts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic, fonts-ipafont-mincho")

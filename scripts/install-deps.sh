@@ -6,8 +6,6 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
-  # sd_notify: the service tells systemd when it is ready and how it is doing
-  libsystemd-dev
   fonts-ipafont-gothic fonts-ipafont-mincho
   # Qt's own texts (file dialogs, edit menus) in Japanese
   qt6-translations-l10n

@@ -19,6 +19,10 @@ void FillStandardDescriptor(int fd) {
     }
 }
 
+// Signals whose default action would end the process and that the relay
+// takes no action on (SIGPIPE is ignored by IgnoreBrokenPipeSignal).
+constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGUSR1, SIGALRM};
+
 }  // namespace
 
 void PrepareProcess() {
@@ -27,5 +31,5 @@ void PrepareProcess() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGXFSZ, &sa, nullptr);
+    for (int signo : kIgnoredSignals) sigaction(signo, &sa, nullptr);
 }

@@ -56,9 +56,12 @@ bool SetOption(int fd, int level, int name, int value) {
 
 // Makes `fd` a connection as the relay wants every one: urgent bytes stay in
 // the stream (without this, FIONREAD stops counting at an urgent mark and a
-// read of pending bytes can find 0 for ever), and an idle peer is probed.
+// read of pending bytes can find 0 for ever), a block goes out at once
+// instead of waiting for the peer's acknowledgement of the last one (Nagle's
+// algorithm off), and an idle peer is probed.
 bool SetConnectionOptions(int fd) {
-    return SetOption(fd, SOL_SOCKET, SO_OOBINLINE, 1) && SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+    return SetOption(fd, SOL_SOCKET, SO_OOBINLINE, 1) && SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
+           SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
            SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepaliveIdle.count())) &&
            SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepaliveInterval.count())) &&
            SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes);

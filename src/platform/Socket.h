@@ -42,8 +42,9 @@ public:
     // Takes one waiting connection off a listening socket into `into`, which must
     // not be open (EISCONN). Never blocks: fails with EAGAIN when none is waiting.
     // Every connection, accepted or made, reads urgent bytes in the stream
-    // (SO_OOBINLINE) and probes an idle peer (TCP keepalive), so that a peer
-    // whose machine vanished is found.
+    // (SO_OOBINLINE), sends each block at once (TCP_NODELAY: no waiting on
+    // Nagle's algorithm) and probes an idle peer (TCP keepalive), so that a
+    // peer whose machine vanished is found.
     bool Accept(TcpSocket& into);
 
     // Connects a created socket to `host` (dotted IPv4 text or a host name,

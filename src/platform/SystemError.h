@@ -5,7 +5,11 @@
 
 // The system's message text for the errno value `err` (for a code the system
 // does not know, its "Unknown error N" text); for a value made by
-// ResolverErrno, the resolver's own text (gai_strerror).
+// ResolverErrno, the resolver's own text (gai_strerror). The text is in the
+// language that LC_ALL, LC_MESSAGES or LANG named when the first text was
+// asked for (Japanese under ja_JP.UTF-8, where the system has that locale
+// and the C library's translations; English under C or POSIX), whatever the
+// process-wide locale says; the process-wide locale is not changed.
 std::string SystemErrorText(int err);
 
 // errno values from here on stand for a failed host lookup, so that the

@@ -98,8 +98,8 @@ echo "# Recommends: $(field Recommends)"
 check "control: package quillon, version $VERSION, architecture $ARCH, section comm" \
     test "$(field Package)|$(field Version)|$(field Architecture)|$(field Section)" = "quillon|$VERSION|$ARCH|comm"
 # dpkg-shlibdeps turns the linked libraries into Depends; without it they stay empty.
-check "Depends names the C library, Qt Widgets and libsystemd (dpkg-shlibdeps ran)" \
-    bash -c '[[ $1 == *libc6* && $1 == *libqt6widgets6* && $1 == *libsystemd0* ]]' _ "$(field Depends)"
+check "Depends names the C library and Qt Widgets (dpkg-shlibdeps ran)" \
+    bash -c '[[ $1 == *libc6* && $1 == *libqt6widgets6* ]]' _ "$(field Depends)"
 check "Depends names Qt's translations (the window's Qt texts in Japanese)" \
     bash -c '[[ $1 == *qt6-translations-l10n* ]]' _ "$(field Depends)"
 check "Recommends names the IPA Gothic and Mincho fonts" \

@@ -569,13 +569,14 @@ TEST_F(TcpSocketTest, UrgentBytesAreReadInTheStreamBothWays) {
     }
 }
 
-TEST_F(TcpSocketTest, EveryConnectionProbesAnIdlePeer) {
+TEST_F(TcpSocketTest, EveryConnectionSendsAtOnceAndProbesAnIdlePeer) {
     TcpSocket client, accepted;
     ConnectPair(client, accepted);
     for (TcpSocket* s : {&client, &accepted}) {
         SCOPED_TRACE(s == &client ? "made" : "accepted");
         EXPECT_EQ(1, Option(s->fd(), SOL_SOCKET, SO_KEEPALIVE));
         EXPECT_EQ(1, Option(s->fd(), SOL_SOCKET, SO_OOBINLINE));
+        EXPECT_EQ(1, Option(s->fd(), IPPROTO_TCP, TCP_NODELAY));
         EXPECT_EQ(60, Option(s->fd(), IPPROTO_TCP, TCP_KEEPIDLE));
         EXPECT_EQ(10, Option(s->fd(), IPPROTO_TCP, TCP_KEEPINTVL));
         EXPECT_EQ(3, Option(s->fd(), IPPROTO_TCP, TCP_KEEPCNT));
