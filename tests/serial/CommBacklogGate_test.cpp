@@ -119,20 +119,18 @@ protected:
     }
 };
 
-using BacklogTest = HeldReadsTest;
-
-TEST_P(BacklogTest, HeldReadsGoOnInTheirOrderOnceThePortIsNoLongerBehind) {
+TEST_P(HeldReadsTest, GoOnInTheirOrderOnceThePortIsNoLongerBehind) {
     FillBacklog();
     ExpectSevenAndThreeHeld();
     End();
     ExpectLetGo();
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, BacklogTest, ::testing::Values(Ending::Drained, Ending::Closed), EndingName);
+INSTANTIATE_TEST_SUITE_P(Endings, HeldReadsTest, ::testing::Values(Ending::Drained, Ending::Closed), EndingName);
 
-using ReopeningTest = HeldReadsTest;
+using HeldReadsWhileReopeningTest = HeldReadsTest;
 
-TEST_P(ReopeningTest, ReadsWaitWhileThePortIsGoneAndGoOnInTheirOrder) {
+TEST_P(HeldReadsWhileReopeningTest, ReadsWaitWhileThePortIsGoneAndGoOnInTheirOrder) {
     m_pty.Unplug();
     ASSERT_TRUE(WaitUntilReopening());
     ExpectSevenAndThreeHeld();
@@ -140,7 +138,7 @@ TEST_P(ReopeningTest, ReadsWaitWhileThePortIsGoneAndGoOnInTheirOrder) {
     ExpectLetGo();
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ReopeningTest, ::testing::Values(Ending::Reopened, Ending::Closed), EndingName);
+INSTANTIATE_TEST_SUITE_P(Endings, HeldReadsWhileReopeningTest, ::testing::Values(Ending::Reopened, Ending::Closed), EndingName);
 
 TEST_F(CommBacklogGateTest, ReadsHeldForABacklogStayHeldWhileThePortIsGone) {
     FillBacklog();

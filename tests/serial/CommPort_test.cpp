@@ -60,7 +60,7 @@ Written WriteLines(PtyPair& pty, int count, std::chrono::milliseconds gap) {
 // The fixture opens the channel on the slave of a pair, through a link so
 // that the port can be unplugged and plugged in again, and checks that
 // shutting the channel down leaves no descriptor open.
-class ChannelTest : public ::testing::Test {
+class CommPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_fdsBefore = OpenFdCount();
@@ -107,7 +107,7 @@ protected:
     std::size_t m_fdsBefore = 0;
 };
 
-TEST_F(ChannelTest, DeviceThatNeverPausesIsHandedOverAtLeastOnceASecond) {
+TEST_F(CommPortTest, DeviceThatNeverPausesIsHandedOverAtLeastOnceASecond) {
     ASSERT_TRUE(Open());
     // A line every 20 ms for 3 s: never a pause the reader would wait for.
     const Written w = WriteLines(m_pty, 150, 20ms);
@@ -134,9 +134,9 @@ struct GatherRow {
 
 void PrintTo(const GatherRow& row, std::ostream* os) { *os << row.name; }
 
-class GatherTest : public ChannelTest, public ::testing::WithParamInterface<GatherRow> {};
+class CommPortGatherTest : public CommPortTest, public ::testing::WithParamInterface<GatherRow> {};
 
-TEST_P(GatherTest, PassesEndAsTheGatherPauseSays) {
+TEST_P(CommPortGatherTest, PassesEndAsTheGatherPauseSays) {
     const GatherRow& row = GetParam();
     ASSERT_TRUE(Open(row.gatherMs));
     // An answer to a request comes on its own.
@@ -171,7 +171,7 @@ TEST_P(GatherTest, PassesEndAsTheGatherPauseSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, GatherTest,
+    Rows, CommPortGatherTest,
     ::testing::Values(
         // A burst shorter than a second is one hand-off, as long as its gaps are short.
         GatherRow{"Pause50_BurstOfLines20msApart", 50, 20, 20ms, true},
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         GatherRow{"Pause1000_TakenAs50", 1000, 3, 200ms, false}),
     [](const ::testing::TestParamInfo<GatherRow>& info) { return std::string(info.param.name); });
 
-TEST_F(ChannelTest, OpenMarkerBelongsToItsRecord) {
+TEST_F(CommPortTest, OpenMarkerBelongsToItsRecord) {
     PtyPair otherPty;
     RecordingWindow otherWindow;
     CommPort other;
@@ -203,7 +203,7 @@ TEST_F(ChannelTest, OpenMarkerBelongsToItsRecord) {
     CommShutdown(&other);
 }
 
-TEST_F(ChannelTest, QueuedWritesNeverWaitAndKeepTheirOrder) {
+TEST_F(CommPortTest, QueuedWritesNeverWaitAndKeepTheirOrder) {
     ASSERT_TRUE(Open());
     // The far end reads nothing until all is written: a write that waited for
     // the port as a driver's write does would wait a second for each block.
@@ -223,7 +223,7 @@ TEST_F(ChannelTest, QueuedWritesNeverWaitAndKeepTheirOrder) {
     EXPECT_TRUE(got == sent) << "the bytes came out of order";
 }
 
-TEST_F(ChannelTest, FailedQueuedWriteLeavesItsErrorText) {
+TEST_F(CommPortTest, FailedQueuedWriteLeavesItsErrorText) {
     ASSERT_TRUE(Open());
     // The handle goes away under the channel; the busy window keeps the reader
     // from finding out, so the channel still counts as open.
@@ -238,7 +238,7 @@ TEST_F(ChannelTest, FailedQueuedWriteLeavesItsErrorText) {
     m_window.SetBusy(false);
 }
 
-TEST_F(ChannelTest, ReopenedPortIsHandedOverWithoutTextOrBytes) {
+TEST_F(CommPortTest, ReopenedPortIsHandedOverWithoutTextOrBytes) {
     ASSERT_TRUE(Open());
     // Busy when the port goes: the failure is on its way to the window, and
     // the channel counts as reopening already.
@@ -265,7 +265,7 @@ TEST_F(ChannelTest, ReopenedPortIsHandedOverWithoutTextOrBytes) {
     EXPECT_EQ(m_window.Data(), "back");
 }
 
-TEST_F(ChannelTest, PurgedInputIsNeverHandedOver) {
+TEST_F(CommPortTest, PurgedInputIsNeverHandedOver) {
     ASSERT_TRUE(Open());
     // A busy window: one batch waits to be taken, more bytes wait in the port.
     m_window.SetBusy(true);
@@ -285,7 +285,7 @@ TEST_F(ChannelTest, PurgedInputIsNeverHandedOver) {
     EXPECT_EQ(m_window.Data(), "after");
 }
 
-TEST_F(ChannelTest, LineSettingsChangeWhileThePortRunsAndOutliveAReopen) {
+TEST_F(CommPortTest, LineSettingsChangeWhileThePortRunsAndOutliveAReopen) {
     ASSERT_TRUE(Open());
     SerialLine line;
     ASSERT_TRUE(CommGetLine(&m_port, &line));
@@ -325,7 +325,7 @@ TEST_F(ChannelTest, LineSettingsChangeWhileThePortRunsAndOutliveAReopen) {
     EXPECT_TRUE(kept.twoStopBits);
 }
 
-TEST_F(ChannelTest, BreakKeepsItsPlaceAmongTheBytes) {
+TEST_F(CommPortTest, BreakKeepsItsPlaceAmongTheBytes) {
     ASSERT_TRUE(Open());
     ASSERT_TRUE(CommWriteBytes(&m_port, "before", 6));
     EXPECT_TRUE(CommSetBreak(&m_port, true)) << m_port.szError;
