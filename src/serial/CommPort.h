@@ -172,6 +172,22 @@ void CommShutdown(CommPort* port);
 
 // Window thread: takes the oldest hand-off, or an empty batch when none waits.
 // A batch whose bytes came before a purge of the input comes without them.
+//
+// The WM_COMM_DATA handler takes one batch per message and, once done with
+// it, answers it with CommAcknowledge(port, batch.nSeq): every batch, empty
+// ones too. The reader posts nothing more until then (or kAckWait), so at most
+// one batch is in flight. By kind:
+// - strError not empty: log it as an error line; nothing else (the lines are
+//   not read again).
+// - data not empty: log the bytes and send them on; the batch owns them.
+// - reopened: log nothing; the port is open again after a failure (the
+//   relay's status says so). Network reads held meanwhile are already let go
+//   by the gate: nothing to call.
+// - none of these: log nothing (a line changed, a line error came, or the
+//   wait ended with a close).
+// For every batch but an error, while bOpen is set, the input lines are
+// nModemStatus as read right before the hand-off, nEvents says which changed
+// (kEvCts, kEvDsr, kEvRlsd, kEvRing) and nLineErrors which line errors came.
 CommBatch CommTakeHandoff(CommPort* port);
 
 // Window thread: answers hand-off `seq`, releasing the reader.
