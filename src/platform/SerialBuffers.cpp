@@ -38,6 +38,11 @@ std::size_t ByteRing::Pop(std::uint8_t* out, std::size_t n) {
     return n;
 }
 
+void ByteRing::Clear() {
+    m_head = 0;
+    m_size = 0;
+}
+
 void ParityMarkDecoder::Configure(bool marked, bool replace, std::uint8_t errorChar) {
     m_marked = marked;
     m_replace = replace;

@@ -22,6 +22,8 @@ public:
     void Push(const std::uint8_t* data, std::size_t n);
     // Moves up to `n` of the oldest bytes to `out`; returns how many.
     std::size_t Pop(std::uint8_t* out, std::size_t n);
+    // Drops every byte held; the capacity stays.
+    void Clear();
 
 private:
     void Reshape(std::size_t storage);

@@ -37,8 +37,10 @@ std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-SerialDevice::SerialDevice(int fd, bool virtualPort, bool modemLines, const SerialLine& line)
-    : m_fd(fd), m_virtualPort(virtualPort), m_modemLines(modemLines), m_line(line),
+SerialDevice::SerialDevice(int fd, bool virtualPort, bool modemLines, bool lineCounts,
+                           const SerialLine& line)
+    : m_fd(fd), m_virtualPort(virtualPort), m_modemLines(modemLines), m_lineCounts(lineCounts),
+      m_line(line),
       m_in(kDefaultQueue),
       m_outCapacity(kDefaultQueue) {
     ConfigureDecoder(&m_decoder, line);
@@ -49,6 +51,7 @@ SerialDevice::~SerialDevice() {
     Shutdown();
     // Unsent bytes of a real port would make close() wait for the drain (up to 30 s).
     if (!m_virtualPort) TtyDiscardOutput(m_fd);
+    if (m_breakOn) ioctl(m_fd, TIOCCBRK);  // the line goes back to idle with the port
     // The exclusive flag belongs to the tty, and a pty slave's tty outlives our
     // close while its master is open: leave it reopenable.
     ioctl(m_fd, TIOCNXCL);
@@ -208,6 +211,14 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     std::unique_lock<std::mutex> lock(m_mutex);
     if (int err = UsableLocked()) return err;
     if (n == 0) return 0;
+    if (wait <= std::chrono::milliseconds::zero()) {
+        // Only queued: the caller never waits, not even for room.
+        if (!OutputRoomLocked(n)) return EAGAIN;
+        if (int err = QueueOutputLocked(data, n)) return err;
+        lock.unlock();
+        Wake();
+        return 0;
+    }
     ++m_outputWaiters;
     m_roomWanted = n;
     bool room = m_changed.wait_until(lock, deadline, [&] {
@@ -217,23 +228,73 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     --m_outputWaiters;
     if (int err = UsableLocked()) return err;
     if (!room) return EAGAIN;
-    try {
-        AppendOutputLocked(static_cast<const std::uint8_t*>(data), n);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    if (int err = QueueOutputLocked(data, n)) return err;
     const std::uint64_t end = m_queuedTotal;
     lock.unlock();
     Wake();
     lock.lock();
     // Done once what is left fits the output queue, as with a driver's
     // transmit buffer: the caller goes on while the queue drains in order.
-    const auto fits = [&] { return PendingOutputLocked() <= m_outCapacity || m_writtenTotal >= end; };
+    const auto fits = [&] { return PendingOutputLocked() <= m_outCapacity || m_takenTotal >= end; };
     ++m_outputWaiters;
     m_changed.wait_until(lock, deadline, [&] { return m_closed || m_failure || fits(); });
     --m_outputWaiters;
     if (fits()) return 0;
     return UsableLocked();  // 0: still under way, it goes on in the background
+}
+
+int SerialDevice::SetBreak(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (int err = UsableLocked()) return err;
+        try {
+            m_breaks.push_back({m_queuedTotal, on});
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+    }
+    Wake();  // the I/O thread starts it once the output before it has gone
+    return 0;
+}
+
+// Holding m_ioMutex, the purge finds the I/O thread between two reads or
+// writes of the device: no byte read before the purge reaches the input
+// queue after it, and no byte dropped from the output queue is written later.
+int SerialDevice::Purge(bool input, bool output) {
+    std::function<void()> drained;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> io(m_ioMutex);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (int unusable = UsableLocked()) return unusable;
+        }
+        err = TtyFlush(m_fd, input, output);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (input) {
+            m_in.Clear();
+            ConfigureDecoder(&m_decoder, m_line);  // a mark cut in half is gone too
+            m_noted &= ~kEvRxChar;
+        }
+        if (output) {
+            m_out.clear();
+            m_outHead = 0;
+            m_takenTotal = m_queuedTotal;  // breaks queued behind the bytes are due now
+            m_chunkAt = m_chunkEnd = 0;
+            drained = TakeDrainWatchLocked(false);
+        }
+    }
+    m_changed.notify_all();  // writes waiting for room or for the queue to come down
+    Wake();                  // the input queue has room again; a break may be due
+    if (drained) drained();
+    return err;
+}
+
+int SerialDevice::TakeLineErrors(std::uint32_t* errors) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return EBADF;
+    *errors = std::exchange(m_lineErrors, 0);
+    return 0;
 }
 
 int SerialDevice::OutputQueued(std::uint32_t* count) {
@@ -268,6 +329,13 @@ bool SerialDevice::OutputWaiterDueLocked() const {
     return PendingOutputLocked() <= m_outCapacity || (m_roomWanted != 0 && OutputRoomLocked(m_roomWanted));
 }
 
+std::size_t SerialDevice::WritableLocked() const {
+    std::size_t n = PendingOutputLocked();
+    if (m_breaks.empty()) return n;
+    const std::uint64_t at = m_breaks.front().at;
+    return at > m_takenTotal ? static_cast<std::size_t>(std::min<std::uint64_t>(n, at - m_takenTotal)) : 0;
+}
+
 bool SerialDevice::OutputRoomLocked(std::uint32_t n) const {
     std::size_t pending = PendingOutputLocked();
     return pending == 0 || pending + n <= kSerialMaxBacklog;
@@ -283,6 +351,15 @@ void SerialDevice::AppendOutputLocked(const std::uint8_t* data, std::uint32_t n)
     }
     m_out.insert(m_out.end(), data, data + n);
     m_queuedTotal += n;
+}
+
+int SerialDevice::QueueOutputLocked(const void* data, std::uint32_t n) {
+    try {
+        AppendOutputLocked(static_cast<const std::uint8_t*>(data), n);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
 }
 
 void SerialDevice::NoteLocked(std::uint32_t events) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -104,6 +105,11 @@ bool AnswersModemIoctls(int fd) {
     return ioctl(fd, TIOCMGET, &tiocm) == 0;
 }
 
+bool CountsLineErrors(int fd) {
+    serial_icounter_struct counts{};
+    return ioctl(fd, TIOCGICOUNT, &counts) == 0;
+}
+
 // Refuses, before opening it, a path that names something other than a
 // character device, so that a settings value never opens a regular file.
 int CheckCharDevice(const std::string& path) {
@@ -138,7 +144,8 @@ int StartDevice(int fd, std::shared_ptr<SerialDevice>* out) {
         return err;
     }
     try {
-        *out = std::make_shared<SerialDevice>(fd, IsPtySlave(fd), AnswersModemIoctls(fd), line);
+        *out = std::make_shared<SerialDevice>(fd, IsPtySlave(fd), AnswersModemIoctls(fd),
+                                              CountsLineErrors(fd), line);
     } catch (const std::bad_alloc&) {
         close(fd);
         return ENOMEM;
@@ -214,6 +221,19 @@ bool SerialSetRts(CommHandle h, bool on) {
 bool SerialModemStatus(CommHandle h, std::uint32_t* bits) {
     if (!bits) return Result(EINVAL);
     return WithDevice(h, [&](SerialDevice& d) { return d.ModemStatus(bits); });
+}
+
+bool SerialSetBreak(CommHandle h, bool on) {
+    return WithDevice(h, [&](SerialDevice& d) { return d.SetBreak(on); });
+}
+
+bool SerialPurge(CommHandle h, bool input, bool output) {
+    return WithDevice(h, [&](SerialDevice& d) { return d.Purge(input, output); });
+}
+
+bool SerialTakeLineErrors(CommHandle h, std::uint32_t* errors) {
+    if (!errors) return Result(EINVAL);
+    return WithDevice(h, [&](SerialDevice& d) { return d.TakeLineErrors(errors); });
 }
 
 bool SerialSetEventMask(CommHandle h, std::uint32_t mask) {

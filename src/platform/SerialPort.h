@@ -80,11 +80,37 @@ inline constexpr std::uint32_t kModemRlsd = 0x80;
 // Reads the input lines CTS, DSR, RING and RLSD (all off on a port without lines).
 bool SerialModemStatus(CommHandle h, std::uint32_t* bits);
 
+// Starts (`on`) or ends a break on the output line once every byte queued
+// before this call has left the driver, so that a break keeps its place among
+// the bytes; later bytes wait behind it. Returns at once. A port without break
+// control (a pseudo-terminal) takes it in order and does nothing.
+bool SerialSetBreak(CommHandle h, bool on);
+
+// Drops the bytes received and not yet read (`input`: the input queue and the
+// driver's) and the bytes queued and not yet sent (`output`: the output queue
+// and the driver's). Returns at once; a break waiting behind dropped bytes
+// comes at once. Writes waiting for room and a drain watch go on as the
+// queue is empty.
+bool SerialPurge(CommHandle h, bool input, bool output);
+
+// Bits of SerialTakeLineErrors: the line errors the driver counted.
+inline constexpr std::uint32_t kLineErrOverrun = 0x02;  // a byte was lost (the device or the driver's buffer overran)
+inline constexpr std::uint32_t kLineErrParity = 0x04;   // a byte came with a parity error
+inline constexpr std::uint32_t kLineErrFrame = 0x08;    // a byte came with a framing error
+inline constexpr std::uint32_t kLineErrBreak = 0x10;    // a break was received
+
+// Gives the line errors noted since the last call (kLineErr* bits) and
+// forgets them. They are noted while kEvErr or kEvBreak is in the event mask,
+// on drivers that count them (never on a pseudo-terminal, which reads as 0).
+bool SerialTakeLineErrors(CommHandle h, std::uint32_t* errors);
+
 // Port events that SerialWaitEvent reports.
 inline constexpr std::uint32_t kEvRxChar = 0x0001;  // bytes arrived in the input queue
 inline constexpr std::uint32_t kEvCts = 0x0008;     // CTS changed
 inline constexpr std::uint32_t kEvDsr = 0x0010;     // DSR changed
 inline constexpr std::uint32_t kEvRlsd = 0x0020;    // RLSD (carrier) changed
+inline constexpr std::uint32_t kEvBreak = 0x0040;   // a break was received
+inline constexpr std::uint32_t kEvErr = 0x0080;     // a line error (overrun, parity, framing)
 inline constexpr std::uint32_t kEvRing = 0x0100;    // RING changed
 
 // Chooses the events SerialWaitEvent reports and forgets the events noted so
@@ -108,8 +134,10 @@ bool SerialRead(CommHandle h, void* buf, std::uint32_t n, std::uint32_t* got);
 // until what is left to send fits the output queue (its size set by
 // SerialSetupQueues), as a driver's transmit buffer takes a write; true also
 // when it is still under way then (it goes on in the background, in order).
-// Fails when the handle is closed or the device failed, and with EAGAIN when
-// the output backlog (kSerialMaxBacklog) has had no room for them within `wait`.
+// With a zero `wait` it only queues the bytes and returns. Fails when the
+// handle is closed or the device failed, and with EAGAIN when the output
+// backlog (kSerialMaxBacklog) has had no room for them within `wait`; an
+// empty backlog takes any `n`.
 bool SerialWrite(CommHandle h, const void* data, std::uint32_t n, std::chrono::milliseconds wait);
 
 // Most output bytes a handle holds back before writers must wait.

@@ -146,6 +146,13 @@ int TtyReadLine(int fd, SerialLine* line) {
 }
 
 void TtyDiscardOutput(int fd) {
-    while (ioctl(fd, TCFLSH, TCOFLUSH) != 0 && errno == EINTR) {
-    }
+    TtyFlush(fd, false, true);
+}
+
+int TtyFlush(int fd, bool input, bool output) {
+    if (!input && !output) return 0;
+    const int which = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+    while (ioctl(fd, TCFLSH, which) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
 }

@@ -22,3 +22,8 @@ int TtyReadLine(int fd, SerialLine* line);
 // Drops the bytes the driver has not sent yet (a pty would drop its peer's
 // unread input instead, so call it for real ports only).
 void TtyDiscardOutput(int fd);
+
+// Drops what the driver holds of the input not yet read (`input`) and of the
+// output not yet sent (`output`; on a pty: what the peer has not read yet).
+// Returns 0 or the errno of the failed call.
+int TtyFlush(int fd, bool input, bool output);

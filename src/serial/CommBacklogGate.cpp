@@ -12,18 +12,28 @@ CommBacklogGate::CommBacklogGate(MessageWindow* wnd, std::size_t bound)
 
 bool CommBacklogGate::MayRead(CommPort* port, std::uintptr_t id) {
     std::lock_guard lock(m_state->mutex);
-    if (!port->bOpen.load()) return true;  // its bytes are dropped, as for any closed port
-    if (!m_state->watching) {
-        bool above = false;
-        auto state = m_state;
-        // A port that cannot be asked (closed meanwhile, failed) holds nothing back.
-        if (!SerialWatchDrain(port->hComm.load(), m_bound, [state] { Release(*state); }, &above) || !above)
-            return true;
-        m_state->watching = true;
-    }
+    if (!m_state->watching && !Watch(port)) return true;
     auto& held = m_state->held;
     if (std::find(held.begin(), held.end(), id) == held.end()) held.push_back(id);
     return false;
+}
+
+bool CommBacklogGate::Watch(CommPort* port) {
+    auto state = m_state;
+    auto release = [state] { Release(*state); };
+    bool hold = false;
+    if (CommWatchReopen(port, kInvalidComm, release)) {
+        hold = true;  // the port is gone and being reopened
+    } else if (port->bOpen.load()) {
+        const CommHandle h = port->hComm.load();
+        bool above = false;
+        if (SerialWatchDrain(h, m_bound, release, &above)) hold = above;
+        // The handle failed, and the reader is about to reopen the port (it
+        // holds the reads back), or it was replaced just now (it does not).
+        else hold = CommWatchReopen(port, h, release);
+    }  // else closed: its bytes are dropped, as for any closed port
+    m_state->watching = hold;
+    return hold;
 }
 
 std::deque<std::uintptr_t> CommBacklogGate::Held() const {

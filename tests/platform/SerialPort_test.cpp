@@ -325,6 +325,9 @@ TEST_F(SerialPortTest, EveryCallOnAClosedHandleFailsWithEbadf) {
         {"Write", [&](CommHandle h) { return SerialWrite(h, "x", 1, kWriteWait); }},
         {"OutputQueued", [&](CommHandle h) { return SerialOutputQueued(h, &n); }},
         {"WatchDrain", [&](CommHandle h) { return SerialWatchDrain(h, 1, [] {}, &armed); }},
+        {"SetBreak", [](CommHandle h) { return SerialSetBreak(h, true); }},
+        {"Purge", [](CommHandle h) { return SerialPurge(h, true, true); }},
+        {"TakeLineErrors", [&](CommHandle h) { return SerialTakeLineErrors(h, &n); }},
     };
     for (CommHandle h : {closed, kInvalidComm}) {
         for (const auto& [name, call] : calls) {
@@ -469,6 +472,38 @@ TEST_F(SerialPortTest, RefusedSettingsLeaveThePortAsItWas) {
     }
 }
 
+TEST_F(SerialPortTest, LineSettingsChangeWhileBytesFlowBothWays) {
+    CommHandle h = OpenForChannel();
+    const std::string in = PatternBytes(256 * 1024);
+    const std::string out = PatternBytes(256 * 1024, 7);
+    auto feeder = std::async(std::launch::async, [&] { return pty->Write(in, kHangGuard); });
+    auto farEnd = std::async(std::launch::async, [&] { return pty->Read(out.size(), kHangGuard); });
+    ASSERT_TRUE(SerialWrite(h, out.data(), static_cast<std::uint32_t>(out.size()), 0ms));
+
+    const std::uint32_t rates[] = {1200, 57600, 250000, 9600};
+    const std::size_t share = in.size() / std::size(rates);
+    std::string got;
+    for (std::uint32_t rate : rates) {
+        const SerialLine line = Line(rate, 8, 0, 0);
+        ASSERT_TRUE(SerialSetLine(h, line)) << rate << ": " << std::strerror(errno);
+        PtyLineState kept;
+        ASSERT_TRUE(pty->SlaveLine(&kept));
+        EXPECT_EQ(kept.outSpeed, rate);
+        got += ReadPort(h, share);
+        // Refused (1.5 stop bits need 5 data bits): the settings in effect stay.
+        EXPECT_FALSE(SerialSetLine(h, Line(rate * 2, 8, 0, 1)));
+        ASSERT_TRUE(pty->SlaveLine(&kept));
+        EXPECT_EQ(kept.outSpeed, rate);
+        SerialLine now;
+        ASSERT_TRUE(SerialGetLine(h, &now));
+        EXPECT_EQ(now, line);
+    }
+    got += ReadPort(h, in.size() - got.size());
+    EXPECT_TRUE(feeder.get());
+    EXPECT_EQ(FirstDifference(got, in), std::string::npos);
+    EXPECT_EQ(FirstDifference(farEnd.get(), out), std::string::npos);
+}
+
 TEST_F(SerialPortTest, BytesArriveInOrderAndTheirEventIsKeptUntilAWait) {
     CommHandle h = OpenForChannel();
     const std::string first = "hello\x00\xFF\r\nworld"s;
@@ -597,6 +632,97 @@ TEST_F(SerialPortTest, FullBacklogRefusesAWriteWholeUntilItDrains) {
     EXPECT_EQ(FirstDifference(got, PatternBytes(accepted)), std::string::npos);
     EXPECT_TRUE(SerialWrite(h, "end", 3, kWriteWait));
     EXPECT_EQ(pty->Read(4, kSettle), "end") << "nothing of the refused write may follow";
+}
+
+// Which ways a purge empties.
+struct PurgeRow {
+    const char* name;
+    bool input;
+    bool output;
+};
+
+void PrintTo(const PurgeRow& row, std::ostream* os) { *os << row.name; }
+
+class SerialPurgeTest : public SerialPortTest, public ::testing::WithParamInterface<PurgeRow> {};
+
+TEST_P(SerialPurgeTest, DropsWhatWaitsTheWaysItIsAskedFor) {
+    const PurgeRow& row = GetParam();
+    CommHandle h = OpenForChannel();
+    // In: bytes nobody has read. Out: most of a mebibyte the far end has not read.
+    ASSERT_TRUE(pty->Write("stale"));
+    ASSERT_TRUE(WaitUntil([&] { return Queued(h) == 5; }));
+    const std::string sent = PatternBytes(kMiB);
+    ASSERT_TRUE(SerialWrite(h, sent.data(), kMiB, 0ms));
+    // Once the pty has taken what it holds, the rest stays in the queue.
+    std::uint32_t queuedOut = 0;
+    std::uint32_t settled = kMiB + 1;
+    for (int i = 0; i < kHangGuard / kSettle && queuedOut != settled; ++i) {
+        settled = queuedOut;
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_TRUE(SerialOutputQueued(h, &queuedOut));
+    }
+    ASSERT_EQ(queuedOut, settled);
+    ASSERT_GT(queuedOut, kMiB / 2);
+    std::atomic<int> told{0};
+    bool armed = false;
+    ASSERT_TRUE(SerialWatchDrain(h, kChannelQueue, [&] { ++told; }, &armed));
+    ASSERT_TRUE(armed);
+
+    EXPECT_TRUE(SerialPurge(h, row.input, row.output)) << std::strerror(errno);
+    EXPECT_EQ(Queued(h), row.input ? 0u : 5u);
+    std::uint32_t queuedAfter = 0;
+    ASSERT_TRUE(SerialOutputQueued(h, &queuedAfter));
+    if (row.output) EXPECT_EQ(queuedAfter, 0u);
+    else EXPECT_EQ(queuedAfter, queuedOut);
+    EXPECT_EQ(told, row.output ? 1 : 0) << "the drain watch learns when nothing waits any more";
+
+    // What comes after the purge passes, both ways, behind what was kept.
+    ASSERT_TRUE(pty->Write("fresh"));
+    EXPECT_EQ(ReadPort(h, row.input ? 5 : 10), row.input ? "fresh" : "stalefresh");
+    ASSERT_TRUE(SerialWrite(h, "end", 3, kWriteWait));
+    std::string got;
+    WaitUntil([&] {
+        got += pty->Read(kMiB + 3 - got.size(), kPollStep);
+        return got.size() >= 3 && got.compare(got.size() - 3, 3, "end") == 0;
+    });
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got.substr(got.size() - 3), "end");
+    const std::string before = got.substr(0, got.size() - 3);
+    // Dropped output never reaches the far end: only what had left the queue.
+    if (row.output) EXPECT_LE(before.size(), kMiB - queuedOut);
+    else EXPECT_EQ(before.size(), kMiB);
+    EXPECT_EQ(FirstDifference(before, sent.substr(0, before.size())), std::string::npos);
+    EXPECT_EQ(told, 1) << "kept output drains, and the watch learns it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SerialPurgeTest,
+                         ::testing::Values(PurgeRow{"Input", true, false}, PurgeRow{"Output", false, true},
+                                           PurgeRow{"Both", true, true}),
+                         [](const ::testing::TestParamInfo<PurgeRow>& info) { return std::string(info.param.name); });
+
+TEST_F(SerialPortTest, BreakOnAPtyIsTakenInItsPlaceAmongTheBytes) {
+    CommHandle h = OpenForChannel();
+    ASSERT_TRUE(SerialWrite(h, "a", 1, 0ms));
+    EXPECT_TRUE(SerialSetBreak(h, true)) << std::strerror(errno);
+    ASSERT_TRUE(SerialWrite(h, "b", 1, 0ms));
+    EXPECT_TRUE(SerialSetBreak(h, false)) << std::strerror(errno);
+    ASSERT_TRUE(SerialWrite(h, "c", 1, 0ms));
+    EXPECT_EQ(pty->Read(3), "abc");
+
+    // A break behind bytes that are then purged comes at once; later bytes are not held up.
+    const std::string sent = PatternBytes(kMiB);
+    ASSERT_TRUE(SerialWrite(h, sent.data(), kMiB, 0ms));
+    EXPECT_TRUE(SerialSetBreak(h, true));
+    EXPECT_TRUE(SerialSetBreak(h, false));
+    ASSERT_TRUE(SerialPurge(h, false, true));
+    ASSERT_TRUE(SerialWrite(h, "after", 5, 0ms));
+    std::string got;
+    WaitUntil([&] {
+        got += pty->Read(kMiB + 5 - got.size(), kPollStep);
+        return got.size() >= 5 && got.compare(got.size() - 5, 5, "after") == 0;
+    });
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got.substr(got.size() - 5), "after");
 }
 
 TEST_F(SerialPortTest, DrainWatchTellsOnceWhenTheBacklogIsBackWithinItsBound) {
