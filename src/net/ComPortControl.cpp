@@ -78,10 +78,10 @@ bool Accepts(bool him, std::uint8_t opt) {
 std::uint8_t ModemDeltas(std::uint8_t before, std::uint8_t now) {
     const std::uint8_t changed = before ^ now;
     std::uint8_t deltas = 0;
-    if (changed & kModemCts) deltas |= kModemDeltaCts;
-    if (changed & kModemDsr) deltas |= kModemDeltaDsr;
-    if (changed & kModemRlsd) deltas |= kModemDeltaRlsd;
-    if ((before & kModemRi) && !(now & kModemRi)) deltas |= kModemRiTrailingEdge;
+    if (changed & kComModemCts) deltas |= kComModemDeltaCts;
+    if (changed & kComModemDsr) deltas |= kComModemDeltaDsr;
+    if (changed & kComModemRlsd) deltas |= kComModemDeltaRlsd;
+    if ((before & kComModemRi) && !(now & kComModemRi)) deltas |= kComModemRiTrailingEdge;
     return deltas;
 }
 
@@ -231,7 +231,7 @@ void ComPortControl::Changed(bool him, std::uint8_t opt, bool enabled, std::stri
     }
     // The client learns the lines at once, even when none is on: a client
     // (pyserial) refuses to read them before its first notification.
-    m_modemLines = m_port.ModemLines() & kModemLines;
+    m_modemLines = m_port.ModemLines() & kComModemLines;
     AppendCommand(toClient, kServer + kNotifyModemState, static_cast<std::uint8_t>(m_modemLines & m_modemMask));
     AppendCommand(toClient, kServer + kNotifyLineState, static_cast<std::uint8_t>(m_port.LineState() & m_lineMask));
 }
@@ -269,7 +269,7 @@ void ComPortControl::Command(std::uint8_t cmd, std::span<const std::uint8_t> val
         } else if (cmd == kNotifyLineState) {
             AppendCommand(toClient, reply, m_port.LineState());  // a poll: the whole state, unmasked
         } else {
-            const std::uint8_t lines = m_port.ModemLines() & kModemLines;
+            const std::uint8_t lines = m_port.ModemLines() & kComModemLines;
             AppendCommand(toClient, reply, static_cast<std::uint8_t>(lines | ModemDeltas(m_modemLines, lines)));
             m_modemLines = lines;
         }
@@ -377,7 +377,7 @@ void ComPortControl::Encode(std::string_view data, std::string& out, bool binary
 }
 
 void ComPortControl::NotifyModemLines(std::uint8_t lines, std::string& toClient) {
-    lines &= kModemLines;
+    lines &= kComModemLines;
     if (lines == m_modemLines) return;
     const std::uint8_t value = (lines | ModemDeltas(m_modemLines, lines)) & m_modemMask;
     m_modemLines = lines;

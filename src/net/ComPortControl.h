@@ -55,26 +55,26 @@ enum class ComSwitch : std::uint8_t { Ask, On, Off };
 enum class ComPurge : std::uint8_t { Receive = 1, Transmit = 2, Both = 3 };
 
 // Modem state bits of NOTIFY-MODEMSTATE: the four input lines in bits 4..7.
-inline constexpr std::uint8_t kModemCts = 0x10;
-inline constexpr std::uint8_t kModemDsr = 0x20;
-inline constexpr std::uint8_t kModemRi = 0x40;
-inline constexpr std::uint8_t kModemRlsd = 0x80;  // carrier detect
-inline constexpr std::uint8_t kModemLines = 0xF0;
+inline constexpr std::uint8_t kComModemCts = 0x10;
+inline constexpr std::uint8_t kComModemDsr = 0x20;
+inline constexpr std::uint8_t kComModemRi = 0x40;
+inline constexpr std::uint8_t kComModemRlsd = 0x80;  // carrier detect
+inline constexpr std::uint8_t kComModemLines = 0xF0;
 // Modem state bits 0..3: which lines changed since the last notification.
-inline constexpr std::uint8_t kModemDeltaCts = 0x01;
-inline constexpr std::uint8_t kModemDeltaDsr = 0x02;
-inline constexpr std::uint8_t kModemRiTrailingEdge = 0x04;  // RI went from on to off
-inline constexpr std::uint8_t kModemDeltaRlsd = 0x08;
+inline constexpr std::uint8_t kComModemDeltaCts = 0x01;
+inline constexpr std::uint8_t kComModemDeltaDsr = 0x02;
+inline constexpr std::uint8_t kComModemRiTrailingEdge = 0x04;  // RI went from on to off
+inline constexpr std::uint8_t kComModemDeltaRlsd = 0x08;
 
 // Line state bits of NOTIFY-LINESTATE.
-inline constexpr std::uint8_t kLineDataReady = 0x01;
-inline constexpr std::uint8_t kLineOverrun = 0x02;
-inline constexpr std::uint8_t kLineParityError = 0x04;
-inline constexpr std::uint8_t kLineFramingError = 0x08;
-inline constexpr std::uint8_t kLineBreak = 0x10;
-inline constexpr std::uint8_t kLineHoldingEmpty = 0x20;  // transfer holding register empty
-inline constexpr std::uint8_t kLineShiftEmpty = 0x40;    // transfer shift register empty
-inline constexpr std::uint8_t kLineTimeout = 0x80;
+inline constexpr std::uint8_t kComLineDataReady = 0x01;
+inline constexpr std::uint8_t kComLineOverrun = 0x02;
+inline constexpr std::uint8_t kComLineParityError = 0x04;
+inline constexpr std::uint8_t kComLineFramingError = 0x08;
+inline constexpr std::uint8_t kComLineBreak = 0x10;
+inline constexpr std::uint8_t kComLineHoldingEmpty = 0x20;  // transfer holding register empty
+inline constexpr std::uint8_t kComLineShiftEmpty = 0x40;    // transfer shift register empty
+inline constexpr std::uint8_t kComLineTimeout = 0x80;
 
 // The serial port as a session drives it; the relay implements it. Each call
 // tries what the client asked for and returns the value in effect afterwards
@@ -103,7 +103,7 @@ public:
     virtual bool SetRts(ComSwitch state) = 0;
     // Empties the buffers named.
     virtual void Purge(ComPurge which) = 0;
-    // The input lines now, as kModemCts | kModemDsr | kModemRi | kModemRlsd.
+    // The input lines now, as kComModemCts | kComModemDsr | kComModemRi | kComModemRlsd.
     virtual std::uint8_t ModemLines() = 0;
     // The line state now (kLine* bits; 0 when the port reports none).
     virtual std::uint8_t LineState() = 0;

@@ -95,7 +95,7 @@ public:
     ComFlow flow = ComFlow::None;
     bool breakOn = false;
     bool rts = true;
-    std::uint8_t lines = kModemCts | kModemDsr;
+    std::uint8_t lines = kComModemCts | kComModemDsr;
     std::uint8_t lineState = 0;
     std::vector<std::string> calls;
     const std::string* toPort = nullptr;  // the data buffer of the Receive under way
@@ -458,19 +458,19 @@ TEST(ComPortControlNotify, ModemLinesWithChangeBitsWithinTheMask) {
         std::string expected;    // hex
     };
     const std::vector<Step> steps = {
-        {"", kModemCts, ""},                            // not enabled yet: nothing
-        {H("ff fb 2c"), kModemCts | kModemDsr, ""},     // enabling told CTS|DSR already
-        {"", kModemCts | kModemDsr, ""},                // no change
-        {"", kModemDsr, Hex(Sb("6b 21"))},              // CTS off: DSR, delta CTS
-        {"", kModemDsr | kModemRi, Hex(Sb("6b 60"))},   // RI on: no change bit for a rising RI
-        {"", kModemDsr | kModemRlsd, Hex(Sb("6b ac"))}, // RI off (trailing edge), carrier on
-        {Sb("0b f0"), kModemCts | kModemDsr | kModemRlsd, Hex(Sb("6b b0"))},  // lines only
-        {Sb("0b 01"), kModemDsr | kModemRlsd, Hex(Sb("6b 01"))},              // delta CTS only
-        {"", kModemDsr, ""},                            // carrier change is outside the mask
-        {Sb("0b 00"), kModemCts, ""},                   // mask 0: nothing at all
+        {"", kComModemCts, ""},                            // not enabled yet: nothing
+        {H("ff fb 2c"), kComModemCts | kComModemDsr, ""},     // enabling told CTS|DSR already
+        {"", kComModemCts | kComModemDsr, ""},                // no change
+        {"", kComModemDsr, Hex(Sb("6b 21"))},              // CTS off: DSR, delta CTS
+        {"", kComModemDsr | kComModemRi, Hex(Sb("6b 60"))},   // RI on: no change bit for a rising RI
+        {"", kComModemDsr | kComModemRlsd, Hex(Sb("6b ac"))}, // RI off (trailing edge), carrier on
+        {Sb("0b f0"), kComModemCts | kComModemDsr | kComModemRlsd, Hex(Sb("6b b0"))},  // lines only
+        {Sb("0b 01"), kComModemDsr | kComModemRlsd, Hex(Sb("6b 01"))},              // delta CTS only
+        {"", kComModemDsr, ""},                            // carrier change is outside the mask
+        {Sb("0b 00"), kComModemCts, ""},                   // mask 0: nothing at all
     };
     Session s;
-    s.port.lines = kModemCts | kModemDsr;
+    s.port.lines = kComModemCts | kComModemDsr;
     for (const Step& step : steps) {
         SCOPED_TRACE(Hex(step.clientSays) + " then lines " + std::to_string(step.lines));
         s.Feed(step.clientSays);
@@ -484,16 +484,16 @@ TEST(ComPortControlNotify, ModemLinesWithChangeBitsWithinTheMask) {
 TEST(ComPortControlNotify, LineStateWithinTheMask) {
     Session s;
     std::string out;
-    s.control.NotifyLineState(kLineBreak, out);
+    s.control.NotifyLineState(kComLineBreak, out);
     EXPECT_EQ(Hex(out), "");
     s.Enable();
     EXPECT_EQ(s.control.LineStateMask(), 0);
     EXPECT_EQ(s.control.ModemStateMask(), 0xFF);
-    s.control.NotifyLineState(kLineBreak | kLineDataReady, out);
+    s.control.NotifyLineState(kComLineBreak | kComLineDataReady, out);
     EXPECT_EQ(Hex(out), "");
     s.Feed(Sb("0a 1e"));
     EXPECT_EQ(s.control.LineStateMask(), 0x1E);
-    s.control.NotifyLineState(kLineBreak | kLineDataReady, out);
+    s.control.NotifyLineState(kComLineBreak | kComLineDataReady, out);
     EXPECT_EQ(Hex(out), Hex(Sb("6a 10")));
 }
 
