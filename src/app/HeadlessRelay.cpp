@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -37,6 +38,33 @@ void CheckSockets() {
 std::string StatusNow(const Relay& relay, const RelaySupervisor& supervisor) {
     return ServiceStatusText(relay.Up(), relay.LinkCount(), supervisor.Pause());
 }
+
+// Keeps the service manager's status line current without ever waiting for
+// it: lines are sent a few a second at most, the latest state winning.
+class StatusLine {
+public:
+    explicit StatusLine(std::function<std::string()> now) : m_now(std::move(now)) {
+        m_flush.setSingleShot(true);
+        QObject::connect(&m_flush, &QTimer::timeout, [this] { Schedule(m_notifier.Flush(Clock::now())); });
+    }
+    void Ready() { Schedule(m_notifier.Ready(m_now(), Clock::now())); }
+    void Changed() {
+        if (m_notifier.Active()) Schedule(m_notifier.Status(m_now(), Clock::now()));
+    }
+    void Stopping() { m_notifier.Stopping(); }
+
+private:
+    using Clock = ServiceNotifier::Clock;
+    void Schedule(std::optional<Clock::time_point> at) {
+        if (!at) return m_flush.stop();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+        m_flush.start(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)));
+    }
+
+    std::function<std::string()> m_now;
+    ServiceNotifier m_notifier;
+    QTimer m_flush;
+};
 
 }  // namespace
 
@@ -67,20 +95,22 @@ int RunHeadless(int argc, char** argv, const HeadlessStart& start) {
         [&retryTimer] { retryTimer.stop(); },
     });
     QObject::connect(&retryTimer, &QTimer::timeout, &relay, [&supervisor] { supervisor.OnPauseOver(); });
+    StatusLine status([&] { return StatusNow(relay, supervisor); });
     // The supervisor decides on its next pause first; the status line then tells it.
     QObject::connect(&relay, &Relay::stateChanged, &relay, [&] {
         supervisor.OnRelayStateChanged();
-        NotifyServiceStatus(StatusNow(relay, supervisor));
+        status.Changed();
     });
     supervisor.OnRelayStateChanged();
-    NotifyServiceReady(StatusNow(relay, supervisor));
+    status.Ready();
 
     bool stopping = false;
     const auto stop = [&] {
         if (stopping) return;
         stopping = true;
         supervisor.Stop();
-        NotifyServiceStopping();
+        status.Stopping();
+        if (start.beforeSave) start.beforeSave();
         const SaveOutcome outcome = SaveRelaySettings(start.iniPath, settings);
         const int err = errno;
         if (outcome != SaveOutcome::Saved) {

@@ -16,6 +16,9 @@ struct HeadlessStart {
     int stopFd = -1;      // readable once a stop signal came
     // Settings given on the command line, over those of the file (may be null).
     std::function<void(RelaySettings&)> overrides;
+    // Makes room for the settings file before it is saved (gives up the
+    // descriptor held in reserve; may be null).
+    std::function<void()> beforeSave;
 };
 
 // Runs the relay until a stop signal; returns the exit code (0, or 1 when the

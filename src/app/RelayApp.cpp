@@ -5,7 +5,10 @@
 #include "app/Instance.h"
 #include "app/QtMessages.h"
 #include "app/StatusText.h"
+#include "net/AllowList.h"
+#include "platform/Descriptors.h"
 #include "platform/Profile.h"
+#include "settings/SettingsReport.h"
 #include "ui/WindowMain.h"
 
 #include <cerrno>
@@ -46,11 +49,25 @@ bool CatchStopSignals() {
     return true;
 }
 
-// Says on standard error when the settings file exists but cannot be read;
-// the relay then starts with the defaults. A missing file is the first start.
+// Says on standard error when the settings file exists but cannot be read
+// (the relay then starts with the defaults; a missing file is the first
+// start), and each value in it that the relay will refuse or read otherwise
+// than it looks.
 void ReportSettingsFile(const std::string& iniPath) {
-    if (const int err = ProfileReadProblem(iniPath))
+    if (const int err = ProfileReadProblem(iniPath)) {
         std::fprintf(stderr, "%s\n", SettingsUnreadableLine(iniPath, err).c_str());
+        return;
+    }
+    const AllowProblems allowProblems = [](const std::string& value) { return AllowList::Parse(value).Problems(); };
+    for (const std::string& line : SettingsReport(iniPath, allowProblems)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// One descriptor held back for the whole run, so that the settings can be
+// saved at the end even when the relay ran out of descriptors.
+DescriptorReserve* s_reserve = nullptr;
+
+void MakeRoomForSave() {
+    if (s_reserve) s_reserve->Release();
 }
 
 // The folder of the running program.
@@ -86,6 +103,10 @@ WindowMainFunction LoadWindow(std::string* why) {
 }  // namespace
 
 int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) {
+    // Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard one.
+    RaiseDescriptorLimit();
+    static DescriptorReserve reserve;
+    s_reserve = &reserve;
     std::string fromArgs = InstanceFromArgs(options.args);
     if (auto problem = InstanceStringProblem(fromArgs)) {
         std::fprintf(stderr, "quillon: %s\n", problem->c_str());
@@ -134,7 +155,8 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         RelaySettings settings = LoadRelaySettings(m_strIniPath);
         if (options.overrides) options.overrides(settings);
         std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, settings).c_str());
-        return RunHeadless(argc, argv, HeadlessStart{m_strIniPath, m_strLogDir, s_signalPipe[0], options.overrides});
+        return RunHeadless(argc, argv,
+                           HeadlessStart{m_strIniPath, m_strLogDir, s_signalPipe[0], options.overrides, MakeRoomForSave});
     }
     WindowStart start;
     start.argc = argc;
@@ -145,5 +167,6 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     start.snapshotPath = options.snapshotPath;
     start.stopFd = s_signalPipe[0];
     start.overrides = options.overrides;
+    start.beforeSave = MakeRoomForSave;
     return window(&start);
 }

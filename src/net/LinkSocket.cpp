@@ -44,7 +44,10 @@ CLinkSocket::CLinkSocket(MessageWindow* wnd, std::size_t sendQueueBytes)
       m_id(++g_lastLinkId) {
     m_linger->setSingleShot(true);
     m_linger->setInterval(static_cast<int>(kHalfCloseLinger.count()));
-    QObject::connect(m_linger.get(), &QTimer::timeout, m_linger.get(), [this] { PostClose(); });
+    QObject::connect(m_linger.get(), &QTimer::timeout, m_linger.get(), [this] { OnLingerOver(); });
+    m_queue.SetDrainedHandler([this] {
+        if (m_closeWhenSent) PostClose();
+    });
 }
 
 CLinkSocket::~CLinkSocket() { Close(); }
@@ -74,12 +77,14 @@ int CLinkSocket::Receive(void* buf, int len) {
 
 int CLinkSocket::Send(const void* buf, int len) {
     const int sent = m_queue.Send(buf, len);
-    if (sent < 0) {
-        const KeepErrno keep;
-        PostClose();
-    }
+    const KeepErrno keep;
+    if (sent < 0) PostClose();
+    // A peer that closed its side gets what comes for a while after the last block.
+    else if (m_readEnded && !m_closePosted && !m_closeWhenSent) m_linger->start();
     return sent;
 }
+
+bool CLinkSocket::PeerGone(int err) const { return m_readEnded && (err == EPIPE || err == ECONNRESET); }
 
 int CLinkSocket::TakeUnreportedError() { return std::exchange(m_unreportedError, 0); }
 
@@ -113,6 +118,7 @@ void CLinkSocket::Close() {
     m_unreportedError = 0;
     m_readEnded = false;
     m_closePosted = false;
+    m_closeWhenSent = false;
 }
 
 void CLinkSocket::Watch() {
@@ -138,10 +144,11 @@ void CLinkSocket::OnReadable() {
         Notify(WM_SOCK_RECEIVE);
         break;
     case TcpSocket::ReadCheck::Closed:
-        // The peer sends no more but may still read: it gets what comes during the linger.
         m_notifier->setEnabled(false);
         m_readEnded = true;
-        m_linger->start();
+        // The peer sends no more but may still read: it gets what comes during the linger.
+        if (m_lingerAfterPeerClose) m_linger->start();
+        else PostClose();
         break;
     case TcpSocket::ReadCheck::Failed:
         PostClose();
@@ -152,13 +159,21 @@ void CLinkSocket::OnReadable() {
 }
 
 void CLinkSocket::OnQueueFailure(int err) {
-    m_unreportedError = err;
+    // A peer that closed and then went away while it was still sent to ends
+    // as a close, not as an error.
+    m_unreportedError = PeerGone(err) ? 0 : err;
     PostClose();
+}
+
+void CLinkSocket::OnLingerOver() {
+    if (m_queue.Pending() == 0) PostClose();
+    else m_closeWhenSent = true;  // the answer under way goes out whole first
 }
 
 void CLinkSocket::PostClose() {
     if (m_closePosted) return;
     m_closePosted = true;
+    m_closeWhenSent = false;
     if (m_notifier) m_notifier->setEnabled(false);
     m_linger->stop();
     Notify(WM_SOCK_CLOSE);
@@ -170,7 +185,12 @@ void CLinkSocket::Notify(unsigned msg) {
 
 // ---- CListenSocket ----
 
-CListenSocket::CListenSocket(MessageWindow* wnd) : m_hWndNotify(wnd) {}
+CListenSocket::CListenSocket(MessageWindow* wnd) : m_hWndNotify(wnd), m_resume(std::make_unique<QTimer>()) {
+    m_resume->setSingleShot(true);
+    QObject::connect(m_resume.get(), &QTimer::timeout, m_resume.get(), [this] {
+        if (m_notifier) m_notifier->setEnabled(true);
+    });
+}
 
 CListenSocket::~CListenSocket() { Close(); }
 
@@ -186,8 +206,13 @@ bool CListenSocket::Accept(CLinkSocket& into) {
     const bool ok = m_socket.Accept(into.m_socket);
     const KeepErrno keep;
     if (ok) into.Watch();
-    if (m_notifier) m_notifier->setEnabled(true);
+    if (m_notifier && !m_resume->isActive()) m_notifier->setEnabled(true);
     return ok;
+}
+
+void CListenSocket::PauseAccepting(std::chrono::milliseconds pause) {
+    if (m_notifier) m_notifier->setEnabled(false);
+    m_resume->start(static_cast<int>(pause.count()));
 }
 
 bool CListenSocket::GetSockName(std::string* addr, unsigned* port) {
@@ -197,6 +222,7 @@ bool CListenSocket::GetSockName(std::string* addr, unsigned* port) {
 void CListenSocket::Close() {
     const KeepErrno keep;
     // The notifier goes first: it must never watch a closed (and maybe reused) descriptor.
+    m_resume->stop();
     m_notifier.reset();
     m_socket.Close();
 }

@@ -26,16 +26,18 @@ inline constexpr std::chrono::milliseconds kSendStallLimit{5000};
 // Bytes that may wait for one connection unless its owner says otherwise.
 inline constexpr std::size_t kDefaultSendQueueBytes = 4 * 102400;
 
-// How long a connection whose peer has closed its sending side is kept, still
-// sending to it, so that a client that sends a command and half-closes gets
-// the device's prompt answer.
+// How long a connection whose peer has closed its sending side is kept after
+// the last block queued for it, still sending to it, so that a client that
+// sends a command and half-closes gets the device's answer whole.
 inline constexpr std::chrono::milliseconds kHalfCloseLinger{500};
 
 // One TCP connection, accepted in server mode or made in client mode. It posts
 // WM_SOCK_RECEIVE once when bytes arrive, then nothing more until the handler
 // reads (Receive or IOCtlPending); it posts WM_SOCK_CLOSE once: after the last
-// byte has been read, when the connection has failed, kHalfCloseLinger after
-// the peer has closed its side, or when a send to it has failed.
+// byte has been read, when the connection has failed, when a send to it has
+// failed, or once the peer has closed its side: at once, or (lingering, the
+// default) kHalfCloseLinger after the last block queued for it and once its
+// queue is sent.
 class CLinkSocket {
 public:
     // A connection object without a socket that posts to `wnd` (null: posts
@@ -103,6 +105,17 @@ public:
     // Replaces kSendStallLimit for this connection (tests use a short one).
     void SetSendStallLimit(std::chrono::milliseconds limit) { m_queue.SetStallLimit(limit); }
 
+    // Whether the connection stays a while after the peer closed its sending
+    // side (a client that half-closes still gets its answer), or is closed at once.
+    void SetLingerAfterPeerClose(bool linger) { m_lingerAfterPeerClose = linger; }
+
+    // True once the peer has closed its sending side.
+    bool PeerClosed() const { return m_readEnded; }
+
+    // Whether a send that failed with `err` failed only because the peer,
+    // which closed its side, is gone: not worth an error line.
+    bool PeerGone(int err) const;
+
     // The window that receives this connection's messages, or null.
     MessageWindow* m_hWndNotify;
 
@@ -117,6 +130,8 @@ private:
     void OnReadable();
     // The queue failed while nobody was sending: keeps the error and has the connection closed.
     void OnQueueFailure(int err);
+    // The linger after the peer's close is over: closes once nothing waits to be sent.
+    void OnLingerOver();
     // Stops reading and posts WM_SOCK_CLOSE, once.
     void PostClose();
     // Posts `msg` with this object's identity, when there is a window.
@@ -135,6 +150,8 @@ private:
     int m_unreportedError = 0;   // a queue failure not yet logged
     bool m_readEnded = false;    // the peer's end was seen: nothing more is read
     bool m_closePosted = false;  // WM_SOCK_CLOSE has been posted; nothing more is posted
+    bool m_lingerAfterPeerClose = true;
+    bool m_closeWhenSent = false;  // the linger is over: WM_SOCK_CLOSE once the queue is sent
 };
 
 // The listening socket of server mode. It posts WM_SOCK_ACCEPT once when a
@@ -166,6 +183,10 @@ public:
     // Closes the socket; no notification comes after this.
     void Close();
 
+    // Takes no connection for `pause` (the process is out of descriptors or
+    // memory, and the waiting connection would be offered again at once).
+    void PauseAccepting(std::chrono::milliseconds pause);
+
     // The window that receives this socket's messages, or null.
     MessageWindow* m_hWndNotify;
 
@@ -175,4 +196,5 @@ private:
 
     TcpSocket m_socket;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QTimer> m_resume;  // ends a pause of accepting
 };

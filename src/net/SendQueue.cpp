@@ -81,7 +81,10 @@ bool SendQueue::Drain() {
 }
 
 void SendQueue::OnWritable() {
-    if (Drain()) return;
+    if (Drain()) {
+        if (m_pending == 0 && m_onDrained) m_onDrained();
+        return;
+    }
     const int err = errno;
     Fail(err);
     if (m_onFailure) m_onFailure(err);

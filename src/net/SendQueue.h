@@ -49,6 +49,9 @@ public:
     // Replaces the stall limit (tests use a short one).
     void SetStallLimit(std::chrono::milliseconds limit);
 
+    // Called each time the waiting bytes have all been written out.
+    void SetDrainedHandler(std::function<void()> onDrained) { m_onDrained = std::move(onDrained); }
+
 private:
     // Writes waiting bytes, front first, until the kernel takes no more; false
     // with errno when a write fails.
@@ -71,6 +74,7 @@ private:
     const std::size_t m_capacity;
     std::chrono::milliseconds m_stallLimit;
     FailureHandler m_onFailure;
+    std::function<void()> m_onDrained;
     std::deque<std::string> m_blocks;  // waiting bytes, oldest first
     std::size_t m_frontSent = 0;       // bytes of the oldest block already written
     std::size_t m_pending = 0;         // bytes waiting in all blocks

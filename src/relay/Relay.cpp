@@ -60,7 +60,9 @@ bool Relay::Connect() {
 
 void Relay::Disconnect() {
     CloseNet();
-    CloseComm();
+    // After a connect that failed (a stop during a client connect, say) the
+    // serial side's close line is already out: it is not logged twice.
+    CloseComm(true);
     emit stateChanged();
 }
 
@@ -110,6 +112,18 @@ std::vector<LinkInfo> Relay::Links() const {
         links.push_back(std::move(info));
     }
     return links;
+}
+
+RelayStatus Relay::Status() const {
+    RelayStatus status;
+    status.serial = SerialReopening() ? RelayStatus::Serial::Reopening
+                    : SerialOpen()    ? RelayStatus::Serial::Open
+                                      : RelayStatus::Serial::Closed;
+    status.serialError = m_serialError;
+    status.networkUp = NetworkUp();
+    status.networkError = m_networkError;
+    status.links = LinkCount();
+    return status;
 }
 
 void Relay::PostMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {

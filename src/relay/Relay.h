@@ -11,6 +11,7 @@
 // time. Nothing of it may be called from another thread.
 #include "log/LogHistory.h"
 #include "log/LogLine.h"
+#include "net/AllowList.h"
 #include "net/LinkSocket.h"
 #include "platform/MessageWindow.h"
 #include "relay/Link.h"
@@ -34,6 +35,9 @@ class CompletionWait;
 inline constexpr int kMaxLinks = 100;
 // Blocks of the largest size that may wait for one connection.
 inline constexpr std::size_t kSendQueueBlocks = 4;
+// How long the server takes no connection once the process ran out of
+// descriptors (or memory) for one.
+inline constexpr std::chrono::milliseconds kAcceptPause{1000};
 
 // What the owner gives the relay once, for its whole life.
 struct RelayPlaces {
@@ -59,6 +63,16 @@ enum class RelayStep {
     WentUp,            // both sides are up after a connect or a reconnect
     ConnectWaitBegan,  // a client connect is under way: the relay waits for it
     ConnectWaitEnded,  // ... and has ended
+};
+
+// What the relay can say about itself (a service's status line).
+struct RelayStatus {
+    enum class Serial { Closed, Open, Reopening };
+    Serial serial = Serial::Closed;
+    std::string serialError;   // the serial side's last failure (its error text), empty after a success
+    bool networkUp = false;    // the server listens, or the client is connected
+    std::string networkError;  // the network side's last failure to open, empty after a success
+    int links = 0;             // connections now
 };
 
 // One connection as the owner may see it.
@@ -120,6 +134,8 @@ public:
     std::vector<LinkInfo> Links() const;
     // The newest lines, oldest first.
     const LogHistory& History() const { return m_log.History(); }
+    // The relay's state as a status line tells it.
+    RelayStatus Status() const;
     // The input lines as last read (kModem* bits).
     std::uint32_t ModemLines() const { return m_modemBits; }
 
@@ -149,13 +165,20 @@ private:
 
     // Handlers of the private messages.
     void OnSockAccept();
+    // An accept failed with `err`: out of descriptors or memory pauses the
+    // accepting, with one error line per episode.
+    void OnAcceptFailed(int err);
+    // Whether the connection from `address` may be served; logs the refusal when not.
+    bool Admit(CLinkSocket& link);
     void OnSockReceive(std::uintptr_t id);
     void OnSockClose(std::uintptr_t id);
     void OnCommData(std::uintptr_t port);
 
     // Serial side.
     bool OpenComm();
-    void CloseComm();
+    // Closes the serial side and logs its close line (also when it was not
+    // open), unless `unlessLogged` and the line is already out for this close.
+    void CloseComm(bool unlessLogged = false);
     void SendToComm(const std::shared_ptr<const LogData>& block);
     void ApplyLines();
     void ReadModemStatus();
@@ -182,8 +205,14 @@ private:
     // Holds network reads back while the port has too much output waiting.
     CommBacklogGate m_backlogGate{this};
     std::unique_ptr<CListenSocket> m_listen;
+    AllowList m_allow;                 // who may connect to the server (ALLOW)
+    RefusalLineLimiter m_refusalLines;  // one refusal line per address a minute
+    bool m_acceptFailing = false;       // accepting is paused and that was logged
     std::array<std::unique_ptr<Link>, kMaxLinks> m_links;
     bool m_connecting = false;
+    bool m_serialCloseLogged = false;
+    std::string m_serialError;   // the serial side's last failure, until it opens again
+    std::string m_networkError;  // the network side's last failure to open, until it opens  // the serial side's close line is out, and it has not opened since
     std::uint32_t m_modemBits = 0;
     std::vector<char> m_receiveArea;  // the bytes of one read
 };

@@ -3,6 +3,7 @@
 #include "log/FormatLine.h"
 #include "log/Texts.h"
 #include "platform/CompletionWait.h"
+#include "platform/Descriptors.h"
 #include "platform/SystemError.h"
 #include "relay/Relay.h"
 
@@ -84,27 +85,32 @@ std::unique_ptr<Link> Relay::NewLink() {
 bool Relay::OpenNet() {
     const int port = TcpPortNumber();
     if (m_settings.bServer) {
+        m_allow = AllowList::Parse(m_settings.strAllow);
+        m_acceptFailing = false;
         m_listen = std::make_unique<CListenSocket>(this);
         // BIND names the one address to listen on; absent or empty: every address.
         if (!UsablePort(port) || !m_listen->Create(port, m_settings.strBind.value_or("")) ||
             !m_listen->Listen(TcpSocket::kSystemBacklog)) {
-            const std::string error = SystemErrorText(errno);
-            AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", port, error.c_str())));
+            m_networkError = SystemErrorText(errno);
+            AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", port, m_networkError.c_str())));
             m_listen.reset();
             return false;
         }
         AddLog(LogLine(FormatLine(kFmtNetConnectNum, "", port)));
     } else {
         m_links[0] = NewLink();
+        // The server's close means a reconnect at once.
+        m_links[0]->socket.SetLingerAfterPeerClose(false);
         if (!UsablePort(port) || !m_links[0]->socket.Create(0) || !ConnectClient(m_links[0]->socket, port)) {
-            const std::string error = SystemErrorText(errno);
-            AddLog(LogLine(FormatLine(kFmtNetErrorNum, m_settings.strIpAddr.c_str(), port, error.c_str())));
+            m_networkError = SystemErrorText(errno);
+            AddLog(LogLine(FormatLine(kFmtNetErrorNum, m_settings.strIpAddr.c_str(), port, m_networkError.c_str())));
             m_links[0].reset();
             return false;
         }
         m_links[0]->since = std::chrono::system_clock::now();
         AddLog(LogLine(FormatLine(kFmtNetConnectNum, m_settings.strIpAddr.c_str(), port)));
     }
+    m_networkError.clear();
     Emit(RelayStep::NetworkOpened);
     return true;
 }
@@ -150,7 +156,9 @@ void Relay::CloseLink(int slot) {
 void Relay::OnSockAccept() {
     if (!m_listen) return;
     std::unique_ptr<Link> link = NewLink();
-    if (!m_listen->Accept(link->socket)) return;
+    if (!m_listen->Accept(link->socket)) return OnAcceptFailed(errno);
+    m_acceptFailing = false;
+    if (!Admit(link->socket)) return;
     auto free = std::find(m_links.begin(), m_links.end(), nullptr);
     if (free == m_links.end()) {
         // Every slot is taken: the connection is closed at once and the
@@ -167,6 +175,37 @@ void Relay::OnSockAccept() {
     *free = std::move(link);
     AddLog(LogLine(FormatLine(kFmtNetConnect, PeerAddress((*free)->socket).c_str(), PeerPortText(**free).c_str())));
     emit stateChanged();
+}
+
+void Relay::OnAcceptFailed(int err) {
+    switch (AcceptFailureOf(err)) {
+    case AcceptFailure::OutOfDescriptors:
+    case AcceptFailure::OutOfMemory:
+        // The waiting connection stays offered: without a pause this would spin.
+        m_listen->PauseAccepting(kAcceptPause);
+        if (m_acceptFailing) return;
+        m_acceptFailing = true;
+        AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", TcpPortNumber(), SystemErrorText(err).c_str())));
+        return;
+    default:
+        return;  // the peer gave up, or nothing waits: nothing to say
+    }
+}
+
+bool Relay::Admit(CLinkSocket& link) {
+    if (m_allow.ServesEveryone()) return true;
+    std::string addr;
+    unsigned port = 0;
+    link.GetPeerName(&addr, &port);
+    if (m_allow.Allows(addr)) return true;
+    // Closed before a byte crosses; one line per address a minute at most.
+    const std::optional<Ipv4Address> address = ParseIpv4(addr);
+    if (!address || m_refusalLines.ShouldLog(*address, RefusalLineLimiter::Clock::now())) {
+        const std::string reason = SystemErrorText(EACCES);
+        AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), std::to_string(port).c_str(), reason.c_str())));
+    }
+    link.Close();
+    return false;
 }
 
 void Relay::OnSockClose(std::uintptr_t id) {
@@ -226,9 +265,11 @@ void Relay::SendToNet(const std::shared_ptr<const LogData>& block) {
             link->bytesOut += static_cast<std::uint64_t>(len);
             AddLog(LogLine(FormatLineHead(kFmtNetSent, addr.c_str(), PeerPortText(*link).c_str()), block));
         } else {
-            const std::string error = SystemErrorText(errno);
+            const int err = errno;
             ++link->drops;
-            AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(*link).c_str(), error.c_str())));
+            // A client that closed and went away ends with its close line alone.
+            if (link->socket.PeerGone(err)) continue;
+            AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(*link).c_str(), SystemErrorText(err).c_str())));
         }
     }
 }

@@ -36,12 +36,16 @@ bool Relay::OpenComm() {
         m_port.nOutX = s.nXonXoff;
         m_port.nInX = s.nXonXoff;
         m_port.chErrorChar = s.strParityChar.empty() ? '\0' : s.strParityChar[0];
+        m_port.nGatherMs = GatherMs(s.strGather);
     }
+    m_serialCloseLogged = false;
     if (!CommOpen(&m_port, TRUE)) {
+        m_serialError = m_port.szError;
         AddLog(LogLine(FormatLine(kFmtCommError, "", s.strPortName.c_str(), m_port.szError)));
         std::memset(m_port.szError, 0, sizeof m_port.szError);
         return false;
     }
+    m_serialError.clear();
     Emit(RelayStep::SerialOpened);
     AddLog(LogLine(FormatLine(kFmtCommConnect, "", s.strPortName.c_str())));
     ApplyLines();
@@ -49,10 +53,13 @@ bool Relay::OpenComm() {
     return true;
 }
 
-void Relay::CloseComm() {
+void Relay::CloseComm(bool unlessLogged) {
+    const bool logLine = !(unlessLogged && m_serialCloseLogged && !SerialOpen());
     CommClose(&m_port);
     Emit(RelayStep::SerialClosed);
+    if (!logLine) return;
     AddLog(LogLine(FormatLine(kFmtCommDisconnect, "", m_settings.strPortName.c_str())));
+    m_serialCloseLogged = true;
 }
 
 void Relay::ApplyLines() {
@@ -72,9 +79,9 @@ void Relay::ReadModemStatus() {
 void Relay::SendToComm(const std::shared_ptr<const LogData>& block) {
     const std::size_t len = block->bytes.size();
     if (len == 0 || !m_port.bOpen.load()) return;
-    std::memcpy(m_port.txBuf.get(), block->bytes.data(), len);
-    m_port.nTxLen = static_cast<std::uint32_t>(len);
-    if (!CommWrite(&m_port)) {
+    // Queued for the port's own thread, never waited for: the backlog gate
+    // holds the network back while too much waits.
+    if (!CommWriteBytes(&m_port, block->bytes.data(), static_cast<std::uint32_t>(len))) {
         AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, m_port.szError)));
         std::memset(m_port.szError, 0, sizeof m_port.szError);
         return;
@@ -86,7 +93,15 @@ void Relay::OnCommData(std::uintptr_t) {
     emit activity();
     CommBatch batch = CommTakeHandoff(&m_port);
     if (!batch.strError.empty()) {
+        m_serialError = batch.strError;
         AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, batch.strError.c_str())));
+        CommAcknowledge(&m_port, batch.nSeq);
+        emit stateChanged();  // the port failed, or failed to open again
+        return;
+    }
+    if (batch.reopened) {
+        // Open again after a failure: no line, but the relay's state changed.
+        m_serialError.clear();
         CommAcknowledge(&m_port, batch.nSeq);
         emit stateChanged();
         return;

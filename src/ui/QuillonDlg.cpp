@@ -530,6 +530,7 @@ void CRelayDlg::ExitProgram(bool personAnswered) {
     SaveOutcome outcome = SaveOutcome::Saved;
     int saveError = 0;
     if (!m_bStartupFailed) {
+        if (m_context.beforeSave) m_context.beforeSave();
         outcome = SaveRelaySettings(m_context.iniPath, SettingsFromControls());
         saveError = errno;
     }

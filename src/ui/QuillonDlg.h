@@ -36,6 +36,8 @@ struct RelayContext {
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
     // Settings given on the command line, over those of the file (may be null).
     std::function<void(RelaySettings&)> overrides;
+    // Makes room for the settings file before it is saved (may be null).
+    std::function<void()> beforeSave;
 };
 
 class CRelayDlg : public QDialog, public MessageWindow {

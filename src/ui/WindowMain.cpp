@@ -49,6 +49,7 @@ extern "C" int quillon_window_main(const WindowStart* start) {
     context.logDir = start->logDir;
     context.skipAutoConnect = snapshot;
     context.overrides = start->overrides;
+    context.beforeSave = start->beforeSave;
     CRelayDlg dlg(context, &seam);
     dlg.m_onExit = [](int code) { QCoreApplication::exit(code); };
     dlg.OnInitDialog();

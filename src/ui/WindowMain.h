@@ -18,6 +18,8 @@ struct WindowStart {
     int stopFd = -1;           // readable once a stop signal came (SIGINT, SIGTERM, SIGHUP)
     // Settings given on the command line, over those of the file (may be null).
     std::function<void(RelaySettings&)> overrides;
+    // Makes room for the settings file before it is saved (may be null).
+    std::function<void()> beforeSave;
 };
 
 // Name of the module's entry and its type: runs the window until the program
