@@ -39,8 +39,10 @@ public:
     void Close();
     int fd() const { return m_fd; }
 
-private:
+    // Takes over a connected socket made by the test itself.
     explicit TcpPeer(int fd) : m_fd(fd) {}
+
+private:
     int m_fd = -1;
 };
 

@@ -1,0 +1,173 @@
+// How connections end: a client that half-closes gets the device's answer
+// whole, one that simply closes while the device talks ends with its close
+// line alone, and a server's close in client mode is followed by the
+// reconnect at once.
+#include "relay/RelayFixture.h"
+#include "support/PtyPair.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+class PeerCloseTest : public RelayTest {
+protected:
+    void StartRelay(const std::string& extra = {}, int clientOf = 0) {
+        m_tcp = clientOf ? clientOf : FreePort();
+        std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
+        if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
+        Start(ini + extra);
+        ASSERT_TRUE(Connect()) << ::testing::PrintToString(History());
+    }
+    void AddClient(TcpPeer& client) {
+        const int before = Slots();
+        ASSERT_TRUE(client.Connect(m_tcp));
+        ASSERT_TRUE(PumpUntil([&] { return Slots() == before + 1; }));
+    }
+    std::string ReadPtyPumping(std::size_t n) {
+        std::string got;
+        PumpUntil([&] {
+            got += m_pty.Read(n - got.size(), std::chrono::milliseconds(1));
+            return got.size() >= n;
+        });
+        return got;
+    }
+
+    PtyPair m_pty{PtyPair::Link::Symlink};
+    int m_tcp = 0;
+};
+
+TEST_F(PeerCloseTest, AHalfClosedClientGetsALongAnswerWhole) {
+    constexpr std::size_t kAnswer = 1 << 20;
+    StartRelay();
+    TcpPeer client;
+    AddClient(client);
+    ASSERT_TRUE(client.SendAll("dump\r"));
+    ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_EQ(ReadPtyPumping(5), "dump\r");
+    // The device answers at its own pace, longer than the relay's linger.
+    std::string answer(kAnswer, '\0');
+    for (std::size_t i = 0; i < kAnswer; ++i) answer[i] = static_cast<char>('a' + i % 26);
+    std::thread device([&] {
+        for (std::size_t at = 0; at < kAnswer; at += 64 * 1024) {
+            if (!m_pty.Write(answer.substr(at, 64 * 1024), std::chrono::seconds(10))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::string got;
+    const bool closed = PumpUntil([&] {
+        got += client.ReceiveFor(0);
+        return client.WaitClosed(0);
+    }, 30000);
+    device.join();
+    got += client.ReceiveFor(0);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    EXPECT_EQ(got.size(), kAnswer);
+    EXPECT_TRUE(got == answer) << "the answer arrived cut or changed";
+    EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
+}
+
+TEST_F(PeerCloseTest, AClientThatClosesWhileTheDeviceTalksEndsWithItsCloseLineAlone) {
+    StartRelay();
+    std::atomic<bool> stop{false}, talking{true};
+    std::thread device([&] {
+        // A line now and then, with pauses that end the relay's reading passes.
+        for (int i = 0; i < 1000 && !stop; ++i) {
+            if (talking) m_pty.Write("0123456789abcdef0123456789abcdef\r\n", std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TcpPeer client;
+        AddClient(client);
+        const std::string tag = "T=127.0.0.1      (" + std::to_string(client.LocalPort()) + ")";
+        ASSERT_TRUE(PumpUntil([&] { return !HistoryStartingWith("送-> " + tag).empty(); }));
+        // It reads all it was sent and closes in order; the device goes on
+        // talking, and the relay's next blocks meet a socket that is gone.
+        talking = false;
+        QTest::qWait(100);
+        client.ReceiveFor(0);
+        client.Close();
+        talking = true;
+        ASSERT_TRUE(PumpUntil([&] { return Slots() == 0; }, 10000));
+        EXPECT_EQ(HistoryStartingWith("切断 " + tag).size(), 1u);
+        const auto errors = HistoryStartingWith("*ER* " + tag);
+        EXPECT_TRUE(errors.empty()) << errors[0];
+    }
+    stop = true;
+    device.join();
+}
+
+TEST_F(PeerCloseTest, TheServersCloseIsFollowedByTheReconnectAtOnce) {
+    TcpPeer server;
+    const int tcp = server.Listen();
+    StartRelay({}, tcp);
+    TcpPeer current = AcceptPumping(server);
+    ASSERT_GE(current.fd(), 0);
+    // The quickest of three: a relay that lingers on the server's close
+    // (half a second) never comes back sooner.
+    qint64 quickest = -1;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer t;
+        t.start();
+        current.Close();
+        current = AcceptPumping(server);
+        ASSERT_GE(current.fd(), 0) << "no reconnect";
+        quickest = quickest < 0 ? t.elapsed() : std::min(quickest, t.elapsed());
+    }
+    EXPECT_LT(quickest, 400);
+    EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
+}
+
+TEST_F(PeerCloseTest, ClientBytesSentWhileThePortIsGoneArriveWholeOnceItReturns) {
+    StartRelay();
+    TcpPeer client;
+    AddClient(client);
+    m_pty.Unplug();
+    ASSERT_TRUE(WaitForLine("*ER* C="));
+    std::string sent;
+    for (int i = 0; i < 200; ++i) sent += "block " + std::to_string(i) + "\n";
+    ASSERT_TRUE(client.SendAll(sent));
+    QTest::qWait(1500);  // the relay reopens the port meanwhile, and fails
+    m_pty.Replug();
+    EXPECT_EQ(ReadPtyPumping(sent.size()), sent);
+}
+
+TEST_F(PeerCloseTest, AllowServesAListedAddressAndClosesAnotherBeforeAByteCrosses) {
+    StartRelay("ALLOW=127.0.0.1\r\n");
+    TcpPeer listed;
+    AddClient(listed);
+    // From 127.0.0.2, twice: closed at once, one line for the address.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(m_tcp));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        TcpPeer other(fd);
+        ASSERT_TRUE(m_pty.Write("for the listed one\n"));
+        EXPECT_TRUE(PumpUntil([&] { return other.WaitClosed(0); })) << "the other address was served";
+        EXPECT_EQ(other.ReceiveFor(0), "") << "bytes crossed to a refused connection";
+    }
+    EXPECT_EQ(Slots(), 1);
+    const auto refused = HistoryStartingWith("*ER* T=127.0.0.2");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].substr(refused[0].find(')') + 1), "Permission denied");
+    EXPECT_TRUE(PumpUntil([&] { return listed.ReceiveFor(0).find("for the listed one") != std::string::npos; }));
+}
+
+}  // namespace
