@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +58,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
             close(1);
         }
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (options.fileLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileLimit), static_cast<rlim_t>(options.fileLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+        }
         if (options.uid >= 0) {
             const auto id = static_cast<uid_t>(options.uid);
             if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);

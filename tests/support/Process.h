@@ -13,6 +13,7 @@ struct ChildOptions {
     int uid = -1;  // >= 0: the child runs as this user and group (65534: nobody), without other groups
     int stdoutFd = -1;  // >= 0: the child's standard output, instead of a pipe the test collects
     bool noStdinStdout = false;  // the child starts with descriptors 0 and 1 closed; out() stays empty
+    int fileLimit = -1;  // >= 0: the child's soft and hard limit of open descriptors (ulimit -n)
 };
 
 class ChildProcess {
@@ -38,6 +39,8 @@ public:
     // past that point of its start-up); false when it never got one.
     bool WaitUntilCatching(int signo, int ms);
 
+    // The child's process id.
+    pid_t Pid() const { return m_pid; }
     const std::string& out() const { return m_out; }
     const std::string& err() const { return m_err; }
 
