@@ -199,7 +199,7 @@ protected:
     void customEvent(QEvent* event) override {
         if (event->type() != kFeedEvent) return QObject::customEvent(event);
         for (int i = 0; i < m_options.perTurn && m_fedLines < m_options.lines; ++i) {
-            m_dlg.AddLog(m_lines[static_cast<std::size_t>(m_fedLines) % m_lines.size()]);
+            m_dlg.Core().Log(m_lines[static_cast<std::size_t>(m_fedLines) % m_lines.size()]);
             ++m_fedLines;
             if (m_clickEvery > 0 && m_fedLines % m_clickEvery == 0 && m_clicksPosted < m_options.clicks) PostClick();
         }
@@ -296,14 +296,14 @@ int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
     QApplication app(argc, argv);
     BenchDialog dlg(false);
-    if (!options.hidden && !ShowWindow(*dlg)) {
+    if (!options.hidden && !ShowWindow(*dlg.Window())) {
         std::fprintf(stderr, "bench_loglist: the window was not shown within %lld ms\n",
                      static_cast<long long>(kExposeWaitMs));
         return 1;
     }
     std::printf("== log list flood: window %s, platform %s, load average %s\n", options.hidden ? "hidden" : "shown",
                 qPrintable(QGuiApplication::platformName()), LoadAverage().c_str());
-    Flood flood(*dlg, options, MakeLines());
+    Flood flood(*dlg.Window(), options, MakeLines());
     flood.Run();
     flood.Print();
     std::printf("%-34s %s\n", "load average at the end", LoadAverage().c_str());

@@ -115,12 +115,12 @@ void BM_AddLog(benchmark::State& state) {
     const std::string line = LogLineOfSize(size);
     BenchDialog dlg(headless);
     dlg.Fill(line, kListBound);
-    for (auto _ : state) dlg->AddLog(line);
-    if (dlg->m_listLog->GetCount() != kListBound || dlg->m_history.Count() != kListBound)
+    for (auto _ : state) dlg.Core().Log(line);
+    if (dlg.ListCount() != kListBound || dlg.Core().History().Count() != kListBound)
         state.SkipWithError("the log is not at its bound");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
-    state.SetLabel(headless ? "headless: list, history, stdout" : "window: list, history");
+    state.SetLabel(headless ? "headless: history, stdout" : "window: list, history");
 }
 BENCHMARK(BM_AddLog)
     ->ArgNames({"bytes", "headless"})
@@ -142,7 +142,7 @@ void BM_LogLine(benchmark::State& state) {
     dlg.Fill(line, kListBound);
     timespec start{}, end{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-    for (auto _ : state) dlg->AddLog(line);
+    for (auto _ : state) dlg.Core().Log(line);
     // The copy on standard output is written by a thread of its own, in
     // batches: its share is counted once it has caught up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -150,7 +150,7 @@ void BM_LogLine(benchmark::State& state) {
     const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
     state.counters["process_cpu_us"] = 1e6 * seconds / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(headless ? "headless: list, history, daily file, stdout" : "window: list, history, daily file");
+    state.SetLabel(headless ? "headless: history, daily file, stdout" : "window: list, history, daily file");
 }
 // 150 bytes: a 100-byte message. The long line is bounded by count: each
 // iteration appends 500 KB to the daily file.
@@ -224,10 +224,10 @@ void BM_AddDataLine(benchmark::State& state) {
     const auto data = MakeLogData(block.data(), block.size(), false);
     const std::string head = FormatLineHead(kFmtNetSent, "127.0.0.1", "40000");
     BenchDialog dlg(headless);
-    for (int i = 0; i < kListBound; ++i) dlg->AddLog(LogLine(head, data));
-    for (auto _ : state) dlg->AddLog(LogLine(head, data));
+    for (int i = 0; i < kListBound; ++i) dlg.Core().Log(LogLine(head, data));
+    for (auto _ : state) dlg.Core().Log(LogLine(head, data));
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(headless ? "headless: list, history, stdout" : "window: list, history");
+    state.SetLabel(headless ? "headless: history, stdout" : "window: list, history");
 }
 BENCHMARK(BM_AddDataLine)
     ->ArgNames({"block", "headless"})
@@ -248,12 +248,12 @@ void BM_SendToNetLines(benchmark::State& state) {
     for (int i = 0; i < kConnections; ++i) portTexts.push_back(std::to_string(40000 + i));
     BenchDialog dlg(true);
     const auto warm = MakeLogData(block.data(), block.size(), false);
-    for (int i = 0; i < kListBound; ++i) dlg->AddLog(LogLine(FormatLineHead(kFmtNetSent, "127.0.0.1", "40000"), warm));
+    for (int i = 0; i < kListBound; ++i) dlg.Core().Log(LogLine(FormatLineHead(kFmtNetSent, "127.0.0.1", "40000"), warm));
     for (auto _ : state) {
         const auto data = MakeLogData(block.data(), block.size(), false);
         for (const auto& port : portTexts) {
             LogLine line(FormatLineHead(kFmtNetSent, "127.0.0.1", port.c_str()), data);
-            if (addToLog) dlg->AddLog(std::move(line));
+            if (addToLog) dlg.Core().Log(std::move(line));
             else benchmark::DoNotOptimize(line.Head().data());
         }
     }

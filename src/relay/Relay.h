@@ -112,6 +112,7 @@ public:
     void SetDailyLog(bool on);
     // Logs a line of the owner's, as the relay logs its own.
     void Log(const std::string& line);
+    void Log(LogLine line) { AddLog(std::move(line)); }
     // Empties the history (the daily file keeps every line).
     void ClearHistory();
 
