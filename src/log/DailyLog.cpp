@@ -13,6 +13,7 @@ namespace {
 // Free space and the file are looked at again after this many bytes, and at
 // least once a second: a syscall per line would cost more than the line.
 constexpr std::uint64_t kCheckBytes = 1ull << 20;
+constexpr unsigned kWholePercent = 100;
 constexpr std::uint64_t kLogMaxLimit = UINT64_MAX / kLogMaxUnit;  // most megabytes a cap can hold
 constexpr char kLineEnd[] = "\r\n";
 
@@ -47,6 +48,17 @@ std::uint64_t LogMaxBytes(const std::optional<std::string>& logMax) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         megabytes = std::min<std::uint64_t>(megabytes * 10 + static_cast<std::uint64_t>(text[i] - '0'), kLogMaxLimit);
     return megabytes * kLogMaxUnit;
+}
+
+bool FreeSpaceIsLow(const FreeSpaceFloor& floor, std::uint64_t totalBytes, std::uint64_t availableBytes) {
+    if (floor.bytes == 0 && floor.percent == 0) return false;
+    std::uint64_t below = floor.bytes == 0 ? UINT64_MAX : floor.bytes;
+    if (floor.percent != 0) {
+        const unsigned percent = std::min(floor.percent, kWholePercent);
+        const std::uint64_t share = totalBytes / kWholePercent * percent + totalBytes % kWholePercent * percent / kWholePercent;
+        below = std::min(below, share);
+    }
+    return availableBytes < below;
 }
 
 bool IsDataLine(std::string_view line) {
@@ -129,7 +141,7 @@ void DailyLog::Check(std::time_t now) {
     FileSystemSpace space;
     if (!m_file.Space(&space)) return;
     m_freeBytes = space.availableBytes;
-    m_lowSpace = space.availableBytes < m_floor.bytes || space.availableBytes < space.totalBytes / 100 * m_floor.percent;
+    m_lowSpace = FreeSpaceIsLow(m_floor, space.totalBytes, space.availableBytes);
     if (!m_lowSpace) m_lowSpaceReported = false;
 }
 

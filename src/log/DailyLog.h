@@ -21,13 +21,18 @@ inline constexpr std::size_t kStampLength = 20;
 // Writes "YYYY/MM/DD hh:mm:ss " for `when` into `out` (kStampLength bytes, no NUL).
 void PutDailyLogStamp(char* out, const std::tm& when);
 
-// The free space below which data lines are not written: less than `bytes`
-// or less than `percent` of the file system free (to a writer without
-// privileges). A floor of {0, 0} never stops them.
+// The free space (to a writer without privileges) below which data lines are
+// not written: the smaller of `percent` of the file system's size (at most
+// 100) and `bytes`, so that a small file system keeps taking data lines and a
+// large one is not stopped while it has plenty of room. A part of 0 does not
+// count: {0, 0} never stops them, {UINT64_MAX, 0} always does.
 struct FreeSpaceFloor {
-    std::uint64_t bytes = 100ull << 20;
-    unsigned percent = 1;
+    std::uint64_t bytes = 1ull << 30;
+    unsigned percent = 5;
 };
+
+// True when `availableBytes` free of a file system of `totalBytes` is below `floor`.
+bool FreeSpaceIsLow(const FreeSpaceFloor& floor, std::uint64_t totalBytes, std::uint64_t availableBytes);
 
 // Bytes in one megabyte of LOGMAX.
 inline constexpr std::uint64_t kLogMaxUnit = 1ull << 20;
