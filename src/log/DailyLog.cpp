@@ -10,8 +10,8 @@
 
 namespace {
 
-// Free space and the file are looked at again after this many bytes, and at
-// least once a second: a syscall per line would cost more than the line.
+// Free space and the file's size are looked at again after this many bytes,
+// and at least once a second: a statvfs per line would cost more than the line.
 constexpr std::uint64_t kCheckBytes = 1ull << 20;
 constexpr unsigned kWholePercent = 100;
 constexpr std::uint64_t kLogMaxLimit = UINT64_MAX / kLogMaxUnit;  // most megabytes a cap can hold
@@ -122,20 +122,20 @@ int DailyLog::OpenFileOf(const std::tm& local) {
 }
 
 int DailyLog::Ready(const std::tm& local, std::time_t now) {
+    // Moved away, deleted or replaced (archiving, logrotate): the line goes to
+    // the file the name names now. The watch on the folder makes this one read
+    // per line; the look that is due anyway also sees what no watch sees.
+    if (m_file.Moved(CheckDue(now) ? MoveCheck::Always : MoveCheck::IfFolderChanged)) m_file.Close();
     if (const int err = OpenFileOf(local); err != 0) return err;
-    if (m_lastCheck == now && m_bytesSinceCheck < kCheckBytes) return 0;
-    Check(now);
-    return OpenFileOf(local);
+    if (CheckDue(now)) Check(now);
+    return 0;
 }
+
+bool DailyLog::CheckDue(std::time_t now) const { return m_lastCheck != now || m_bytesSinceCheck >= kCheckBytes; }
 
 void DailyLog::Check(std::time_t now) {
     m_lastCheck = now;
     m_bytesSinceCheck = 0;
-    if (m_file.Removed()) {
-        // Deleted (or moved aside and deleted): lines go to a new file of the name.
-        m_file.Close();
-        return;
-    }
     // Another process of the same instance may append to the file too.
     if (const std::int64_t size = m_file.Size(); size >= 0) m_size = static_cast<std::uint64_t>(size);
     FileSystemSpace space;

@@ -1,9 +1,11 @@
 #pragma once
-// The daily log file: every log line, whole and stamped, appended to one file
-// per local date in the instance's log folder. It cannot fill the disk (data
-// lines stop while the file system is short of room, and at an optional size
-// per file), cannot be turned onto another file by a planted link, and never
-// fails silently: what goes wrong becomes one error line for the caller to show.
+// The daily log file: every log line, whole and stamped, appended to the file
+// that the local date's name in the instance's log folder names at that
+// moment (a file moved away or deleted is followed by a new one with the next
+// line). It cannot fill the disk (data lines stop while the file system is
+// short of room, and at an optional size per file), cannot be turned onto
+// another file by a planted link, and never fails silently: what goes wrong
+// becomes one error line for the caller to show.
 #include "log/LogLine.h"
 #include "platform/AppendFile.h"
 
@@ -59,8 +61,9 @@ public:
     // Appends the stamp, the line's bytes and CR LF to the file of the local
     // date at `now` (the name and the stamp come from that one reading), whole
     // or not at all. The file stays open between lines; a new local date
-    // opens a new file. Returns the error lines to show in the list and on
-    // standard output, usually none:
+    // opens a new file, and so does a file that was moved away, deleted or
+    // replaced since the last line. Returns the error lines to show in the
+    // list and on standard output, usually none:
     //  - the file cannot be opened or written: one line, then none until a line
     //    is written again (these lines are not written to the file);
     //  - a data line finds the file at its cap or the file system short of room:
@@ -78,9 +81,12 @@ private:
     const std::tm& LocalTime(std::time_t now);
     // Opens the file of `local`'s date unless it is open; 0 or the errno value.
     int OpenFileOf(const std::tm& local);
-    // OpenFileOf, then, once a second or per kCheckBytes written, a look at the
-    // free space and at the file (reopened when it was deleted meanwhile).
+    // OpenFileOf after closing a file that its name no longer names, then,
+    // once a second or per kCheckBytes written, Check.
     int Ready(const std::tm& local, std::time_t now);
+    // True when the free space and the file's size are due for a look.
+    bool CheckDue(std::time_t now) const;
+    // Looks at the free space and at the file's size.
     void Check(std::time_t now);
     // True while data lines stop; *notice gets the error line when they stop now.
     bool DataStopped(std::size_t recordBytes, std::string* notice);

@@ -250,13 +250,55 @@ TEST_F(DailyLogTest, MissingFolderIsReportedOnceUntilALineIsWrittenAgain) {
     EXPECT_EQ(Append(log, ConnectLine(5), kNoon + 3), missing);
 }
 
-TEST_F(DailyLogTest, AFileDeletedWhileOpenIsMadeAgain) {
-    DailyLog log(m_dir.path());
-    log.SetFreeSpaceFloor(kNoFloor);
-    EXPECT_TRUE(Append(log, ConnectLine(1)).empty());
-    ASSERT_EQ(unlink(Path().c_str()), 0);
-    EXPECT_TRUE(Append(log, ConnectLine(2), kNoon + 1).empty());
-    EXPECT_EQ(ReadFileBytes(Path()), "2024/01/04 12:00:01 " + ConnectLine(2) + "\r\n");
+// Archiving or logrotate moves the day's file away while it is open: the
+// very next line (within the same second) goes to the file the name names.
+TEST_F(DailyLogTest, AFileMovedAwayDeletedOrReplacedIsFollowedByTheNextLine) {
+    const std::string first = "2024/01/04 12:00:00 " + ConnectLine(1) + "\r\n";
+    const std::string second = "2024/01/04 12:00:00 " + DataLine(2) + "\r\n";
+    struct Case {
+        const char* name;
+        void (*change)(const TempDir& dir);
+        std::string before;          // what the name holds before the second line
+        std::string aside;           // what stays of the file moved aside ("" when none is kept)
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"moved away", [](const TempDir& dir) { ASSERT_EQ(rename(dir.file(kFileName).c_str(), dir.file("old.log").c_str()), 0); },
+         "", first, {}},
+        {"moved to another folder",
+         [](const TempDir& dir) {
+             ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0777), 0);
+             ASSERT_EQ(rename(dir.file(kFileName).c_str(), dir.file("archive/old.log").c_str()), 0);
+         },
+         "", first, {}},
+        {"deleted", [](const TempDir& dir) { ASSERT_EQ(unlink(dir.file(kFileName).c_str()), 0); }, "", "", {}},
+        {"replaced by another file",
+         [](const TempDir& dir) {
+             ASSERT_TRUE(WriteFileBytes(dir.file("new.log"), "restored\r\n"));
+             ASSERT_EQ(rename(dir.file("new.log").c_str(), dir.file(kFileName).c_str()), 0);
+         },
+         "restored\r\n", "", {}},
+        {"replaced by a link",
+         [](const TempDir& dir) {
+             ASSERT_EQ(rename(dir.file(kFileName).c_str(), dir.file("old.log").c_str()), 0);
+             ASSERT_EQ(symlink(dir.file("old.log").c_str(), dir.file(kFileName).c_str()), 0);
+         },
+         "", first, {OwnLine("ファイルオープンエラー(Too many levels of symbolic links)")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DailyLog log(dir.path());
+        log.SetFreeSpaceFloor(kNoFloor);
+        ASSERT_TRUE(Append(log, ConnectLine(1)).empty());
+        c.change(dir);
+        EXPECT_EQ(Append(log, DataLine(2)), c.shown);
+        const bool link = !c.shown.empty();
+        if (!link) EXPECT_EQ(ReadFileBytes(dir.file(kFileName)), c.before + second);
+        if (!c.aside.empty()) {
+            const std::string aside = std::filesystem::exists(dir.file("old.log")) ? "old.log" : "archive/old.log";
+            EXPECT_EQ(ReadFileBytes(dir.file(aside)), c.aside);
+        }
+    }
 }
 
 // ---- On a small file system of its own ----
