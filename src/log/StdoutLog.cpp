@@ -9,6 +9,7 @@
 #include "platform/Codepage.h"
 #include "platform/SystemError.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,11 @@ private:
 // What the writer is doing, so that the caller wakes it only when it sleeps.
 enum class WriterState { Writing, Sleeping, Woken, Gathering };
 
+// Which writer runs the loop: the background writer while the log runs, or
+// the closing writer, which takes over at the caller's priority when the log
+// goes away, so that the last lines are not left behind a busy machine.
+enum class WriterRole { Background, Closing };
+
 }  // namespace
 
 struct StdoutLog::Shared {
@@ -84,7 +90,7 @@ struct StdoutLog::Shared {
     std::size_t maxBytes = 0;
 
     std::mutex mutex;
-    std::condition_variable wake;     // for the writer: lines came, or stop
+    std::condition_variable wake;     // for the background writer: lines came, or stop
     std::condition_variable settled;  // for waiters: all written, ended or finished
     std::deque<Queued> queue;
     std::size_t queuedBytes = 0;
@@ -92,8 +98,12 @@ struct StdoutLog::Shared {
     bool dropping = false;         // lines are dropped until the queue has room again
     unsigned long long dropped = 0;
     bool stop = false;             // going away: write what is queued, then end
+    // ... and the closing writer does it, once the background writer has left
+    // (which it does between two lines; read without the lock).
+    std::atomic<bool> handOver{false};
+    bool backgroundLeft = false;   // the background writer has left its loop
     bool ended = false;            // a write failed: nothing more is copied
-    bool finished = false;         // the writer has ended
+    bool finished = false;         // the copy is done: the descriptors are closed
     std::uint64_t progress = 0;    // pieces written so far
 };
 
@@ -127,12 +137,19 @@ int WritePiece(Shared& s, const std::string& out) {
 }
 
 // Converts the lines, stamped and each ended by a line feed, and writes them
-// in pieces of about kBatchBytes. Returns 0 or the errno value of a failed write.
-int WriteLines(Shared& s, const std::deque<Queued>& lines, Utf8Lines& utf8, std::string& out) {
+// in pieces of about kBatchBytes; *written counts the lines that went out.
+// The background writer stops between two lines once it is to hand over, so
+// that the closing writer soon takes the rest (the lines converted but not yet
+// written included). Returns 0 or the errno value of a failed write.
+int WriteLines(Shared& s, WriterRole role, const std::deque<Queued>& lines, Utf8Lines& utf8, std::string& out,
+               std::size_t* written) {
     std::time_t stampFor = -1;
     char stamp[kStampLength];
     out.clear();
-    for (const Queued& q : lines) {
+    *written = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (role == WriterRole::Background && s.handOver.load(std::memory_order_relaxed)) return 0;
+        const Queued& q = lines[i];
         if (q.when != stampFor) {
             std::tm local{};
             localtime_r(&q.when, &local);
@@ -145,8 +162,11 @@ int WriteLines(Shared& s, const std::deque<Queued>& lines, Utf8Lines& utf8, std:
         if (out.size() < kBatchBytes) continue;
         if (const int err = WritePiece(s, out); err != 0) return err;
         out.clear();
+        *written = i + 1;
     }
-    return out.empty() ? 0 : WritePiece(s, out);
+    const int err = out.empty() ? 0 : WritePiece(s, out);
+    if (err == 0) *written = lines.size();
+    return err;
 }
 
 // Tells on standard error that the copy ended, and why.
@@ -169,19 +189,17 @@ void AwaitLines(Shared& s, std::unique_lock<std::mutex>& lock) {
     s.state = WriterState::Writing;
 }
 
-// The writer thread: writes the queue batch by batch until told to stop (and
-// all is written) or a write fails.
-void WriterLoop(std::shared_ptr<Shared> shared) {
-    // Rendering and writing the copy wait while the relay's bytes need the cores.
-    BecomeBackgroundThread(kWriterThreadName);
-    Shared& s = *shared;
+// Writes the queue batch by batch until going away has emptied it or a
+// write fails (true: the copy is done), or until the background writer is
+// to hand over (false). Called and returns with the lock held.
+bool WriteQueue(Shared& s, std::unique_lock<std::mutex>& lock, WriterRole role) {
     std::deque<Queued> batch;
     Utf8Lines utf8;
     std::string out;
-    std::unique_lock lock(s.mutex);
     for (;;) {
+        if (role == WriterRole::Background && s.handOver) return false;
         if (s.queue.empty()) {
-            if (s.stop) break;
+            if (s.stop) return true;
             AwaitLines(s, lock);
             continue;
         }
@@ -192,20 +210,46 @@ void WriterLoop(std::shared_ptr<Shared> shared) {
             batch.push_back(std::move(s.queue.front()));
         }
         lock.unlock();
-        const int err = WriteLines(s, batch, utf8, out);
-        batch.clear();
+        std::size_t written = 0;
+        const int err = WriteLines(s, role, batch, utf8, out, &written);
         if (err != 0) ReportEnd(s.errFd, err);
         lock.lock();
         if (err != 0) {
             s.ended = true;
             s.queue.clear();
             s.queuedBytes = 0;
-            break;
+            return true;
         }
+        // Handing over: the lines not written go back, in their order, before
+        // any note that going away put at the front.
+        for (std::size_t i = batch.size(); i > written; --i) {
+            s.queuedBytes += batch[i - 1].line.HeldBytes();
+            s.queue.push_front(std::move(batch[i - 1]));
+        }
+        batch.clear();
     }
-    close(s.fd);
-    close(s.errFd);
-    s.finished = true;
+}
+
+// A writer thread. The background writer runs at a lower priority than the
+// relay's threads until it ends the copy or hands over; the closing writer
+// waits for it to leave (the lines stay in order) and writes the rest at the
+// priority of the thread that started it.
+void WriterLoop(std::shared_ptr<Shared> shared, WriterRole role) {
+    // Rendering and writing the copy wait while the relay's bytes need the cores.
+    if (role == WriterRole::Background) BecomeBackgroundThread(kWriterThreadName);
+    else NameThread(kWriterThreadName);
+    Shared& s = *shared;
+    std::unique_lock lock(s.mutex);
+    if (role == WriterRole::Closing) {
+        s.settled.wait(lock, [&] { return s.backgroundLeft; });
+        if (s.finished) return;
+    }
+    if (WriteQueue(s, lock, role)) {
+        close(s.fd);
+        close(s.errFd);
+        s.finished = true;
+    }
+    if (role == WriterRole::Background) s.backgroundLeft = true;
     s.settled.notify_all();
 }
 
@@ -224,7 +268,7 @@ StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::
         return;
     }
     try {
-        m_writer = std::thread(WriterLoop, m_shared);
+        m_writer = std::thread(WriterLoop, m_shared, WriterRole::Background);
     } catch (const std::system_error& e) {
         ReportEnd(s.errFd, e.code().value());
         close(s.fd);
@@ -235,8 +279,12 @@ StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::
 
 StdoutLog::~StdoutLog() {
     Shared& s = *m_shared;
+    // The last lines are written at this thread's priority, not the
+    // background writer's: a busy machine would leave them behind.
+    std::thread closing = StartClosingWriter();
     std::unique_lock lock(s.mutex);
     s.stop = true;
+    s.handOver = closing.joinable();
     s.wake.notify_one();
     if (!s.settled.wait_for(lock, kFlushStall, [&] { return s.finished; })) {
         // Behind: the data lines still queued are given up, so that the last
@@ -260,12 +308,28 @@ StdoutLog::~StdoutLog() {
         }
     }
     const bool finished = s.finished;
+    const bool backgroundLeft = s.backgroundLeft;
     lock.unlock();
-    if (!m_writer.joinable()) return;
-    // A reader that stopped reading keeps the writer in write(): it is left to
+    // A reader that stopped reading keeps a writer in write(): it is left to
     // end with the process, holding its own share of the queue.
-    if (finished) m_writer.join();
-    else m_writer.detach();
+    if (m_writer.joinable()) {
+        if (finished || backgroundLeft) m_writer.join();
+        else m_writer.detach();
+    }
+    if (closing.joinable()) {
+        if (finished) closing.join();
+        else closing.detach();
+    }
+}
+
+std::thread StdoutLog::StartClosingWriter() {
+    if (!m_writer.joinable()) return {};
+    try {
+        return std::thread(WriterLoop, m_shared, WriterRole::Closing);
+    } catch (const std::system_error&) {
+        // No thread to spare: the background writer goes on by itself.
+        return {};
+    }
 }
 
 void StdoutLog::Copy(std::string_view line, std::time_t now) { Copy(LogLine(std::string(line)), now); }

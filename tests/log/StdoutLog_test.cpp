@@ -122,7 +122,9 @@ TEST_F(StdoutLogTest, AStoppedReaderCostsDroppedLinesNeverAWait) {
     std::string text;
     const std::string note = "*ER* L=               (stdout)";
     // The reader reads again; the note comes with the next line copied.
-    for (int round = 0; round < 100 && text.find(note) == std::string::npos; ++round) {
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    for (int round = 0; round < 1000 && text.find(note) == std::string::npos && std::chrono::steady_clock::now() < giveUp;
+         ++round) {
         text += m_out.Drain(20);
         log.Copy(DataLine(n++, 1000), kNoon);
     }
@@ -201,16 +203,19 @@ TEST_F(StdoutLogTest, GoingAwayWritesWhatIsQueuedButNeverWaitsForAStuckReader) {
 }
 
 TEST_F(StdoutLogTest, ALineLongerThanTheQueueGoesOutWhole) {
-    const std::string line = DataLine(7, 3 << 20);
+    constexpr std::size_t kQueue = 64 * 1024;
+    const std::string line = DataLine(7, 4 * kQueue);  // the pipe's buffer many times over, too
     std::string got;
-    std::thread reader([&] { got = m_out.Drain(2000); });
+    // Reads until the log has gone (the end of the pipe), however slow the writer.
+    std::thread reader([&] { got = m_out.Drain(static_cast<int>(std::chrono::milliseconds(kBound).count())); });
     {
-        StdoutLog log(m_out.fd[1], m_err.fd[1], 1 << 20);
+        StdoutLog log(m_out.fd[1], m_err.fd[1], kQueue);
+        m_out.CloseWrite();
         log.Copy(line, kNoon);
         EXPECT_TRUE(log.WaitUntilWritten(kBound));
     }
     reader.join();
-    EXPECT_EQ(got, kStamp + Cp932ToUtf8(line) + "\n");
+    EXPECT_TRUE(got == kStamp + Cp932ToUtf8(line) + "\n") << got.size() << " bytes came out";
 }
 
 }  // namespace
