@@ -9,7 +9,6 @@
 #include "platform/Codepage.h"
 #include "platform/SystemError.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -98,10 +97,14 @@ struct StdoutLog::Shared {
     bool dropping = false;         // lines are dropped until the queue has room again
     unsigned long long dropped = 0;
     bool stop = false;             // going away: write what is queued, then end
-    // ... and the closing writer does it, once the background writer has left
-    // (which it does between two lines; read without the lock).
-    std::atomic<bool> handOver{false};
-    bool backgroundLeft = false;   // the background writer has left its loop
+    bool handOver = false;         // ... and the closing writer does it, as soon as no piece is being written
+    // The background writer's lines of the moment, taken from the queue and
+    // converted without the lock; the closing writer may take over those from
+    // inFlightWritten on at any moment but while a piece of them is being written.
+    std::deque<Queued> inFlight;
+    std::size_t inFlightWritten = 0;
+    bool backgroundWriting = false;  // the background writer is in write() with a piece of them
+    bool backgroundLeft = false;     // the background writer has left its loop
     bool ended = false;            // a write failed: nothing more is copied
     bool finished = false;         // the copy is done: the descriptors are closed
     std::uint64_t progress = 0;    // pieces written so far
@@ -136,19 +139,15 @@ int WritePiece(Shared& s, const std::string& out) {
     return err;
 }
 
-// Converts the lines, stamped and each ended by a line feed, and writes them
-// in pieces of about kBatchBytes; *written counts the lines that went out.
-// The background writer stops between two lines once it is to hand over, so
-// that the closing writer soon takes the rest (the lines converted but not yet
-// written included). Returns 0 or the errno value of a failed write.
-int WriteLines(Shared& s, WriterRole role, const std::deque<Queued>& lines, Utf8Lines& utf8, std::string& out,
-               std::size_t* written) {
+// Converts lines of `lines` from `from` on to `out`, each stamped, as UTF-8
+// and ended by a line feed, until `out` holds about kBatchBytes or the lines
+// end. Returns the index after the last line converted.
+std::size_t ConvertLines(const std::deque<Queued>& lines, std::size_t from, Utf8Lines& utf8, std::string& out) {
     std::time_t stampFor = -1;
     char stamp[kStampLength];
     out.clear();
-    *written = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (role == WriterRole::Background && s.handOver.load(std::memory_order_relaxed)) return 0;
+    std::size_t i = from;
+    for (; i < lines.size() && out.size() < kBatchBytes; ++i) {
         const Queued& q = lines[i];
         if (q.when != stampFor) {
             std::tm local{};
@@ -159,14 +158,18 @@ int WriteLines(Shared& s, WriterRole role, const std::deque<Queued>& lines, Utf8
         out.append(stamp, kStampLength);
         utf8.Append(q.line, out);
         out += '\n';
-        if (out.size() < kBatchBytes) continue;
-        if (const int err = WritePiece(s, out); err != 0) return err;
-        out.clear();
-        *written = i + 1;
     }
-    const int err = out.empty() ? 0 : WritePiece(s, out);
-    if (err == 0) *written = lines.size();
-    return err;
+    return i;
+}
+
+// Moves about kBatchBytes of lines (one at least) from the front of the queue
+// to `piece`: a piece at a time, so that little is beyond recall when going away.
+void TakePiece(Shared& s, std::deque<Queued>& piece) {
+    for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
+        taken += s.queue.front().line.HeldBytes();
+        s.queuedBytes -= s.queue.front().line.HeldBytes();
+        piece.push_back(std::move(s.queue.front()));
+    }
 }
 
 // Tells on standard error that the copy ended, and why.
@@ -189,67 +192,113 @@ void AwaitLines(Shared& s, std::unique_lock<std::mutex>& lock) {
     s.state = WriterState::Writing;
 }
 
-// Writes the queue batch by batch until going away has emptied it or a
-// write fails (true: the copy is done), or until the background writer is
-// to hand over (false). Called and returns with the lock held.
-bool WriteQueue(Shared& s, std::unique_lock<std::mutex>& lock, WriterRole role) {
-    std::deque<Queued> batch;
+// Ends the copy after a failed write: nothing more is queued or copied.
+void EndCopy(Shared& s) {
+    s.ended = true;
+    s.queue.clear();
+    s.queuedBytes = 0;
+}
+
+// Closes the descriptors once the copy is done.
+void Finish(Shared& s) {
+    close(s.fd);
+    close(s.errFd);
+    s.finished = true;
+}
+
+// The background writer's loop: takes lines from the queue, converts them
+// without the lock and writes them piece by piece, until the copy is done
+// (true: queue empty when going away, or a write failed) or the closing writer
+// is to take over (false). A writer of low priority may wait long for a core:
+// before each piece it makes sure that the closing writer is not to take over,
+// which therefore needs to wait for it only while it is in write(). Called and
+// returns with the lock held.
+bool WriteInBackground(Shared& s, std::unique_lock<std::mutex>& lock) {
     Utf8Lines utf8;
     std::string out;
     for (;;) {
-        if (role == WriterRole::Background && s.handOver) return false;
+        if (s.handOver) return false;
         if (s.queue.empty()) {
             if (s.stop) return true;
             AwaitLines(s, lock);
             continue;
         }
-        // A piece at a time, so that little is beyond recall when going away.
-        for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
-            taken += s.queue.front().line.HeldBytes();
-            s.queuedBytes -= s.queue.front().line.HeldBytes();
-            batch.push_back(std::move(s.queue.front()));
+        TakePiece(s, s.inFlight);
+        s.inFlightWritten = 0;
+        for (std::size_t converted = 0; converted < s.inFlight.size();) {
+            lock.unlock();
+            const std::size_t end = ConvertLines(s.inFlight, converted, utf8, out);
+            lock.lock();
+            if (s.handOver) return false;
+            s.backgroundWriting = true;
+            lock.unlock();
+            const int err = WritePiece(s, out);
+            if (err != 0) ReportEnd(s.errFd, err);
+            lock.lock();
+            s.backgroundWriting = false;
+            s.inFlightWritten = converted = end;
+            s.settled.notify_all();
+            if (err != 0) {
+                EndCopy(s);
+                return true;
+            }
         }
+        s.inFlight.clear();
+        s.inFlightWritten = 0;
+    }
+}
+
+// The closing writer's part: takes over from the background writer (its
+// lines not yet written first) and writes the queue until it is empty or a
+// write fails. Called and returns with the lock held.
+void WriteRest(Shared& s, std::unique_lock<std::mutex>& lock) {
+    for (std::size_t i = s.inFlight.size(); i > s.inFlightWritten; --i) {
+        // Copied, not moved: the background writer may still be reading them.
+        s.queuedBytes += s.inFlight[i - 1].line.HeldBytes();
+        s.queue.push_front(s.inFlight[i - 1]);
+    }
+    Utf8Lines utf8;
+    std::string out;
+    std::deque<Queued> piece;
+    while (!s.queue.empty()) {
+        TakePiece(s, piece);
         lock.unlock();
-        std::size_t written = 0;
-        const int err = WriteLines(s, role, batch, utf8, out, &written);
+        int err = 0;
+        for (std::size_t done = 0; done < piece.size() && err == 0;) {
+            done = ConvertLines(piece, done, utf8, out);
+            err = WritePiece(s, out);
+        }
+        piece.clear();
         if (err != 0) ReportEnd(s.errFd, err);
         lock.lock();
         if (err != 0) {
-            s.ended = true;
-            s.queue.clear();
-            s.queuedBytes = 0;
-            return true;
+            EndCopy(s);
+            return;
         }
-        // Handing over: the lines not written go back, in their order, before
-        // any note that going away put at the front.
-        for (std::size_t i = batch.size(); i > written; --i) {
-            s.queuedBytes += batch[i - 1].line.HeldBytes();
-            s.queue.push_front(std::move(batch[i - 1]));
-        }
-        batch.clear();
     }
 }
 
 // A writer thread. The background writer runs at a lower priority than the
-// relay's threads until it ends the copy or hands over; the closing writer
-// waits for it to leave (the lines stay in order) and writes the rest at the
-// priority of the thread that started it.
+// relay's threads until the copy is done or the log goes away; the closing
+// writer then takes over at the priority of the thread that started it (as
+// soon as no piece is being written: the lines stay in order).
 void WriterLoop(std::shared_ptr<Shared> shared, WriterRole role) {
     // Rendering and writing the copy wait while the relay's bytes need the cores.
     if (role == WriterRole::Background) BecomeBackgroundThread(kWriterThreadName);
     else NameThread(kWriterThreadName);
     Shared& s = *shared;
     std::unique_lock lock(s.mutex);
-    if (role == WriterRole::Closing) {
-        s.settled.wait(lock, [&] { return s.backgroundLeft; });
-        if (s.finished) return;
+    if (role == WriterRole::Background) {
+        const bool done = WriteInBackground(s, lock);
+        s.backgroundLeft = true;
+        if (done) Finish(s);
+    } else {
+        s.settled.wait(lock, [&] { return s.handOver && (s.backgroundLeft || !s.backgroundWriting); });
+        if (!s.finished) {
+            WriteRest(s, lock);
+            Finish(s);
+        }
     }
-    if (WriteQueue(s, lock, role)) {
-        close(s.fd);
-        close(s.errFd);
-        s.finished = true;
-    }
-    if (role == WriterRole::Background) s.backgroundLeft = true;
     s.settled.notify_all();
 }
 
@@ -261,6 +310,10 @@ StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::
     s.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     s.errFd = fcntl(errFd, F_DUPFD_CLOEXEC, 3);
     s.maxBytes = queueBytes;
+    // The code page's conversion table is built by its first use: here, at
+    // the caller's priority, so that the closing writer never waits for the
+    // background writer to build it.
+    Cp932ToUtf8({});
     if (s.fd < 0) {
         // No standard output to copy to (it was closed at start).
         s.ended = s.finished = true;
@@ -286,6 +339,7 @@ StdoutLog::~StdoutLog() {
     s.stop = true;
     s.handOver = closing.joinable();
     s.wake.notify_one();
+    s.settled.notify_all();
     if (!s.settled.wait_for(lock, kFlushStall, [&] { return s.finished; })) {
         // Behind: the data lines still queued are given up, so that the last
         // lines (the relay closing) come out, after a note of what is missing.
