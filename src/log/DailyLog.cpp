@@ -10,9 +10,10 @@
 
 namespace {
 
-// Free space and the file are looked at again after this many bytes, and at
-// least once a second: a syscall per line would cost more than the line.
+// Free space and the file's size are looked at again after this many bytes,
+// and at least once a second: a statvfs per line would cost more than the line.
 constexpr std::uint64_t kCheckBytes = 1ull << 20;
+constexpr unsigned kWholePercent = 100;
 constexpr std::uint64_t kLogMaxLimit = UINT64_MAX / kLogMaxUnit;  // most megabytes a cap can hold
 constexpr char kLineEnd[] = "\r\n";
 
@@ -47,6 +48,17 @@ std::uint64_t LogMaxBytes(const std::optional<std::string>& logMax) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         megabytes = std::min<std::uint64_t>(megabytes * 10 + static_cast<std::uint64_t>(text[i] - '0'), kLogMaxLimit);
     return megabytes * kLogMaxUnit;
+}
+
+bool FreeSpaceIsLow(const FreeSpaceFloor& floor, std::uint64_t totalBytes, std::uint64_t availableBytes) {
+    if (floor.bytes == 0 && floor.percent == 0) return false;
+    std::uint64_t below = floor.bytes == 0 ? UINT64_MAX : floor.bytes;
+    if (floor.percent != 0) {
+        const unsigned percent = std::min(floor.percent, kWholePercent);
+        const std::uint64_t share = totalBytes / kWholePercent * percent + totalBytes % kWholePercent * percent / kWholePercent;
+        below = std::min(below, share);
+    }
+    return availableBytes < below;
 }
 
 bool IsDataLine(std::string_view line) {
@@ -110,26 +122,26 @@ int DailyLog::OpenFileOf(const std::tm& local) {
 }
 
 int DailyLog::Ready(const std::tm& local, std::time_t now) {
+    // Moved away, deleted or replaced (archiving, logrotate): the line goes to
+    // the file the name names now. The watch on the folder makes this one read
+    // per line; the look that is due anyway also sees what no watch sees.
+    if (m_file.Moved(CheckDue(now) ? MoveCheck::Always : MoveCheck::IfFolderChanged)) m_file.Close();
     if (const int err = OpenFileOf(local); err != 0) return err;
-    if (m_lastCheck == now && m_bytesSinceCheck < kCheckBytes) return 0;
-    Check(now);
-    return OpenFileOf(local);
+    if (CheckDue(now)) Check(now);
+    return 0;
 }
+
+bool DailyLog::CheckDue(std::time_t now) const { return m_lastCheck != now || m_bytesSinceCheck >= kCheckBytes; }
 
 void DailyLog::Check(std::time_t now) {
     m_lastCheck = now;
     m_bytesSinceCheck = 0;
-    if (m_file.Removed()) {
-        // Deleted (or moved aside and deleted): lines go to a new file of the name.
-        m_file.Close();
-        return;
-    }
     // Another process of the same instance may append to the file too.
     if (const std::int64_t size = m_file.Size(); size >= 0) m_size = static_cast<std::uint64_t>(size);
     FileSystemSpace space;
     if (!m_file.Space(&space)) return;
     m_freeBytes = space.availableBytes;
-    m_lowSpace = space.availableBytes < m_floor.bytes || space.availableBytes < space.totalBytes / 100 * m_floor.percent;
+    m_lowSpace = FreeSpaceIsLow(m_floor, space.totalBytes, space.availableBytes);
     if (!m_lowSpace) m_lowSpaceReported = false;
 }
 

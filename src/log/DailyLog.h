@@ -1,9 +1,11 @@
 #pragma once
-// The daily log file: every log line, whole and stamped, appended to one file
-// per local date in the instance's log folder. It cannot fill the disk (data
-// lines stop while the file system is short of room, and at an optional size
-// per file), cannot be turned onto another file by a planted link, and never
-// fails silently: what goes wrong becomes one error line for the caller to show.
+// The daily log file: every log line, whole and stamped, appended to the file
+// that the local date's name in the instance's log folder names at that
+// moment (a file moved away or deleted is followed by a new one with the next
+// line). It cannot fill the disk (data lines stop while the file system is
+// short of room, and at an optional size per file), cannot be turned onto
+// another file by a planted link, and never fails silently: what goes wrong
+// becomes one error line for the caller to show.
 #include "log/LogLine.h"
 #include "platform/AppendFile.h"
 
@@ -21,13 +23,18 @@ inline constexpr std::size_t kStampLength = 20;
 // Writes "YYYY/MM/DD hh:mm:ss " for `when` into `out` (kStampLength bytes, no NUL).
 void PutDailyLogStamp(char* out, const std::tm& when);
 
-// The free space below which data lines are not written: less than `bytes`
-// or less than `percent` of the file system free (to a writer without
-// privileges). A floor of {0, 0} never stops them.
+// The free space (to a writer without privileges) below which data lines are
+// not written: the smaller of `percent` of the file system's size (at most
+// 100) and `bytes`, so that a small file system keeps taking data lines and a
+// large one is not stopped while it has plenty of room. A part of 0 does not
+// count: {0, 0} never stops them, {UINT64_MAX, 0} always does.
 struct FreeSpaceFloor {
-    std::uint64_t bytes = 100ull << 20;
-    unsigned percent = 1;
+    std::uint64_t bytes = 1ull << 30;
+    unsigned percent = 5;
 };
+
+// True when `availableBytes` free of a file system of `totalBytes` is below `floor`.
+bool FreeSpaceIsLow(const FreeSpaceFloor& floor, std::uint64_t totalBytes, std::uint64_t availableBytes);
 
 // Bytes in one megabyte of LOGMAX.
 inline constexpr std::uint64_t kLogMaxUnit = 1ull << 20;
@@ -54,8 +61,9 @@ public:
     // Appends the stamp, the line's bytes and CR LF to the file of the local
     // date at `now` (the name and the stamp come from that one reading), whole
     // or not at all. The file stays open between lines; a new local date
-    // opens a new file. Returns the error lines to show in the list and on
-    // standard output, usually none:
+    // opens a new file, and so does a file that was moved away, deleted or
+    // replaced since the last line. Returns the error lines to show in the
+    // list and on standard output, usually none:
     //  - the file cannot be opened or written: one line, then none until a line
     //    is written again (these lines are not written to the file);
     //  - a data line finds the file at its cap or the file system short of room:
@@ -73,9 +81,12 @@ private:
     const std::tm& LocalTime(std::time_t now);
     // Opens the file of `local`'s date unless it is open; 0 or the errno value.
     int OpenFileOf(const std::tm& local);
-    // OpenFileOf, then, once a second or per kCheckBytes written, a look at the
-    // free space and at the file (reopened when it was deleted meanwhile).
+    // OpenFileOf after closing a file that its name no longer names, then,
+    // once a second or per kCheckBytes written, Check.
     int Ready(const std::tm& local, std::time_t now);
+    // True when the free space and the file's size are due for a look.
+    bool CheckDue(std::time_t now) const;
+    // Looks at the free space and at the file's size.
     void Check(std::time_t now);
     // True while data lines stop; *notice gets the error line when they stop now.
     bool DataStopped(std::size_t recordBytes, std::string* notice);

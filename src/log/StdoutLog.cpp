@@ -76,6 +76,11 @@ private:
 // What the writer is doing, so that the caller wakes it only when it sleeps.
 enum class WriterState { Writing, Sleeping, Woken, Gathering };
 
+// Which writer runs the loop: the background writer while the log runs, or
+// the closing writer, which takes over at the caller's priority when the log
+// goes away, so that the last lines are not left behind a busy machine.
+enum class WriterRole { Background, Closing };
+
 }  // namespace
 
 struct StdoutLog::Shared {
@@ -84,7 +89,7 @@ struct StdoutLog::Shared {
     std::size_t maxBytes = 0;
 
     std::mutex mutex;
-    std::condition_variable wake;     // for the writer: lines came, or stop
+    std::condition_variable wake;     // for the background writer: lines came, or stop
     std::condition_variable settled;  // for waiters: all written, ended or finished
     std::deque<Queued> queue;
     std::size_t queuedBytes = 0;
@@ -92,8 +97,16 @@ struct StdoutLog::Shared {
     bool dropping = false;         // lines are dropped until the queue has room again
     unsigned long long dropped = 0;
     bool stop = false;             // going away: write what is queued, then end
+    bool handOver = false;         // ... and the closing writer does it, as soon as no piece is being written
+    // The background writer's lines of the moment, taken from the queue and
+    // converted without the lock; the closing writer may take over those from
+    // inFlightWritten on at any moment but while a piece of them is being written.
+    std::deque<Queued> inFlight;
+    std::size_t inFlightWritten = 0;
+    bool backgroundWriting = false;  // the background writer is in write() with a piece of them
+    bool backgroundLeft = false;     // the background writer has left its loop
     bool ended = false;            // a write failed: nothing more is copied
-    bool finished = false;         // the writer has ended
+    bool finished = false;         // the copy is done: the descriptors are closed
     std::uint64_t progress = 0;    // pieces written so far
 };
 
@@ -126,13 +139,16 @@ int WritePiece(Shared& s, const std::string& out) {
     return err;
 }
 
-// Converts the lines, stamped and each ended by a line feed, and writes them
-// in pieces of about kBatchBytes. Returns 0 or the errno value of a failed write.
-int WriteLines(Shared& s, const std::deque<Queued>& lines, Utf8Lines& utf8, std::string& out) {
+// Converts lines of `lines` from `from` on to `out`, each stamped, as UTF-8
+// and ended by a line feed, until `out` holds about kBatchBytes or the lines
+// end. Returns the index after the last line converted.
+std::size_t ConvertLines(const std::deque<Queued>& lines, std::size_t from, Utf8Lines& utf8, std::string& out) {
     std::time_t stampFor = -1;
     char stamp[kStampLength];
     out.clear();
-    for (const Queued& q : lines) {
+    std::size_t i = from;
+    for (; i < lines.size() && out.size() < kBatchBytes; ++i) {
+        const Queued& q = lines[i];
         if (q.when != stampFor) {
             std::tm local{};
             localtime_r(&q.when, &local);
@@ -142,11 +158,18 @@ int WriteLines(Shared& s, const std::deque<Queued>& lines, Utf8Lines& utf8, std:
         out.append(stamp, kStampLength);
         utf8.Append(q.line, out);
         out += '\n';
-        if (out.size() < kBatchBytes) continue;
-        if (const int err = WritePiece(s, out); err != 0) return err;
-        out.clear();
     }
-    return out.empty() ? 0 : WritePiece(s, out);
+    return i;
+}
+
+// Moves about kBatchBytes of lines (one at least) from the front of the queue
+// to `piece`: a piece at a time, so that little is beyond recall when going away.
+void TakePiece(Shared& s, std::deque<Queued>& piece) {
+    for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
+        taken += s.queue.front().line.HeldBytes();
+        s.queuedBytes -= s.queue.front().line.HeldBytes();
+        piece.push_back(std::move(s.queue.front()));
+    }
 }
 
 // Tells on standard error that the copy ended, and why.
@@ -169,43 +192,113 @@ void AwaitLines(Shared& s, std::unique_lock<std::mutex>& lock) {
     s.state = WriterState::Writing;
 }
 
-// The writer thread: writes the queue batch by batch until told to stop (and
-// all is written) or a write fails.
-void WriterLoop(std::shared_ptr<Shared> shared) {
-    // Rendering and writing the copy wait while the relay's bytes need the cores.
-    BecomeBackgroundThread(kWriterThreadName);
-    Shared& s = *shared;
-    std::deque<Queued> batch;
-    Utf8Lines utf8;
-    std::string out;
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-        if (s.queue.empty()) {
-            if (s.stop) break;
-            AwaitLines(s, lock);
-            continue;
-        }
-        // A piece at a time, so that little is beyond recall when going away.
-        for (std::size_t taken = 0; !s.queue.empty() && taken < kBatchBytes; s.queue.pop_front()) {
-            taken += s.queue.front().line.HeldBytes();
-            s.queuedBytes -= s.queue.front().line.HeldBytes();
-            batch.push_back(std::move(s.queue.front()));
-        }
-        lock.unlock();
-        const int err = WriteLines(s, batch, utf8, out);
-        batch.clear();
-        if (err != 0) ReportEnd(s.errFd, err);
-        lock.lock();
-        if (err != 0) {
-            s.ended = true;
-            s.queue.clear();
-            s.queuedBytes = 0;
-            break;
-        }
-    }
+// Ends the copy after a failed write: nothing more is queued or copied.
+void EndCopy(Shared& s) {
+    s.ended = true;
+    s.queue.clear();
+    s.queuedBytes = 0;
+}
+
+// Closes the descriptors once the copy is done.
+void Finish(Shared& s) {
     close(s.fd);
     close(s.errFd);
     s.finished = true;
+}
+
+// The background writer's loop: takes lines from the queue, converts them
+// without the lock and writes them piece by piece, until the copy is done
+// (true: queue empty when going away, or a write failed) or the closing writer
+// is to take over (false). A writer of low priority may wait long for a core:
+// before each piece it makes sure that the closing writer is not to take over,
+// which therefore needs to wait for it only while it is in write(). Called and
+// returns with the lock held.
+bool WriteInBackground(Shared& s, std::unique_lock<std::mutex>& lock) {
+    Utf8Lines utf8;
+    std::string out;
+    for (;;) {
+        if (s.handOver) return false;
+        if (s.queue.empty()) {
+            if (s.stop) return true;
+            AwaitLines(s, lock);
+            continue;
+        }
+        TakePiece(s, s.inFlight);
+        s.inFlightWritten = 0;
+        for (std::size_t converted = 0; converted < s.inFlight.size();) {
+            lock.unlock();
+            const std::size_t end = ConvertLines(s.inFlight, converted, utf8, out);
+            lock.lock();
+            if (s.handOver) return false;
+            s.backgroundWriting = true;
+            lock.unlock();
+            const int err = WritePiece(s, out);
+            if (err != 0) ReportEnd(s.errFd, err);
+            lock.lock();
+            s.backgroundWriting = false;
+            s.inFlightWritten = converted = end;
+            s.settled.notify_all();
+            if (err != 0) {
+                EndCopy(s);
+                return true;
+            }
+        }
+        s.inFlight.clear();
+        s.inFlightWritten = 0;
+    }
+}
+
+// The closing writer's part: takes over from the background writer (its
+// lines not yet written first) and writes the queue until it is empty or a
+// write fails. Called and returns with the lock held.
+void WriteRest(Shared& s, std::unique_lock<std::mutex>& lock) {
+    for (std::size_t i = s.inFlight.size(); i > s.inFlightWritten; --i) {
+        // Copied, not moved: the background writer may still be reading them.
+        s.queuedBytes += s.inFlight[i - 1].line.HeldBytes();
+        s.queue.push_front(s.inFlight[i - 1]);
+    }
+    Utf8Lines utf8;
+    std::string out;
+    std::deque<Queued> piece;
+    while (!s.queue.empty()) {
+        TakePiece(s, piece);
+        lock.unlock();
+        int err = 0;
+        for (std::size_t done = 0; done < piece.size() && err == 0;) {
+            done = ConvertLines(piece, done, utf8, out);
+            err = WritePiece(s, out);
+        }
+        piece.clear();
+        if (err != 0) ReportEnd(s.errFd, err);
+        lock.lock();
+        if (err != 0) {
+            EndCopy(s);
+            return;
+        }
+    }
+}
+
+// A writer thread. The background writer runs at a lower priority than the
+// relay's threads until the copy is done or the log goes away; the closing
+// writer then takes over at the priority of the thread that started it (as
+// soon as no piece is being written: the lines stay in order).
+void WriterLoop(std::shared_ptr<Shared> shared, WriterRole role) {
+    // Rendering and writing the copy wait while the relay's bytes need the cores.
+    if (role == WriterRole::Background) BecomeBackgroundThread(kWriterThreadName);
+    else NameThread(kWriterThreadName);
+    Shared& s = *shared;
+    std::unique_lock lock(s.mutex);
+    if (role == WriterRole::Background) {
+        const bool done = WriteInBackground(s, lock);
+        s.backgroundLeft = true;
+        if (done) Finish(s);
+    } else {
+        s.settled.wait(lock, [&] { return s.handOver && (s.backgroundLeft || !s.backgroundWriting); });
+        if (!s.finished) {
+            WriteRest(s, lock);
+            Finish(s);
+        }
+    }
     s.settled.notify_all();
 }
 
@@ -217,6 +310,10 @@ StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::
     s.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     s.errFd = fcntl(errFd, F_DUPFD_CLOEXEC, 3);
     s.maxBytes = queueBytes;
+    // The code page's conversion table is built by its first use: here, at
+    // the caller's priority, so that the closing writer never waits for the
+    // background writer to build it.
+    Cp932ToUtf8({});
     if (s.fd < 0) {
         // No standard output to copy to (it was closed at start).
         s.ended = s.finished = true;
@@ -224,7 +321,7 @@ StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::
         return;
     }
     try {
-        m_writer = std::thread(WriterLoop, m_shared);
+        m_writer = std::thread(WriterLoop, m_shared, WriterRole::Background);
     } catch (const std::system_error& e) {
         ReportEnd(s.errFd, e.code().value());
         close(s.fd);
@@ -235,9 +332,14 @@ StdoutLog::StdoutLog(int fd, int errFd, std::size_t queueBytes) : m_shared(std::
 
 StdoutLog::~StdoutLog() {
     Shared& s = *m_shared;
+    // The last lines are written at this thread's priority, not the
+    // background writer's: a busy machine would leave them behind.
+    std::thread closing = StartClosingWriter();
     std::unique_lock lock(s.mutex);
     s.stop = true;
+    s.handOver = closing.joinable();
     s.wake.notify_one();
+    s.settled.notify_all();
     if (!s.settled.wait_for(lock, kFlushStall, [&] { return s.finished; })) {
         // Behind: the data lines still queued are given up, so that the last
         // lines (the relay closing) come out, after a note of what is missing.
@@ -260,12 +362,28 @@ StdoutLog::~StdoutLog() {
         }
     }
     const bool finished = s.finished;
+    const bool backgroundLeft = s.backgroundLeft;
     lock.unlock();
-    if (!m_writer.joinable()) return;
-    // A reader that stopped reading keeps the writer in write(): it is left to
+    // A reader that stopped reading keeps a writer in write(): it is left to
     // end with the process, holding its own share of the queue.
-    if (finished) m_writer.join();
-    else m_writer.detach();
+    if (m_writer.joinable()) {
+        if (finished || backgroundLeft) m_writer.join();
+        else m_writer.detach();
+    }
+    if (closing.joinable()) {
+        if (finished) closing.join();
+        else closing.detach();
+    }
+}
+
+std::thread StdoutLog::StartClosingWriter() {
+    if (!m_writer.joinable()) return {};
+    try {
+        return std::thread(WriterLoop, m_shared, WriterRole::Closing);
+    } catch (const std::system_error&) {
+        // No thread to spare: the background writer goes on by itself.
+        return {};
+    }
 }
 
 void StdoutLog::Copy(std::string_view line, std::time_t now) { Copy(LogLine(std::string(line)), now); }

@@ -12,10 +12,13 @@
 //    so that they still get through while data lines are dropped;
 //  - a write that fails (the reader closed the pipe) ends the copy, with one
 //    line on standard error; nothing else of the relay notices;
-//  - going away waits a moment for the lines still queued; when the reader
-//    is behind, the data lines still queued are given up (and counted) so that
-//    the relay's last lines come out, and it waits for those only while the
-//    reader takes them, never for a reader that has stopped, nor for long.
+//  - going away waits a moment for the lines still queued, which are written
+//    from then on by a thread of the priority of the one that destroys the
+//    log (the relay's own), so that a busy machine does not leave them behind;
+//    when the reader is behind, the data lines still queued are given up (and
+//    counted) so that the relay's last lines come out, and it waits for those
+//    only while the reader takes them, never for a reader that has stopped,
+//    nor for long.
 // The descriptor is shared with other processes (a terminal, a pipe, the
 // journal's socket) and is written as it is, without O_NONBLOCK.
 #include "log/LogLine.h"
@@ -43,7 +46,8 @@ public:
     // ignored from now on, for the whole process.
     explicit StdoutLog(int fd = 1, int errFd = 2, std::size_t queueBytes = kDefaultQueueBytes);
     // Waits for the queued lines as said above, then leaves the writer to
-    // finish (or stay stuck) by itself.
+    // finish (or stay stuck) by itself. The lines still queued are written at
+    // the priority of the calling thread.
     ~StdoutLog();
     StdoutLog(const StdoutLog&) = delete;
     StdoutLog& operator=(const StdoutLog&) = delete;
@@ -62,6 +66,10 @@ public:
     struct Shared;
 
 private:
+    // Starts the writer that takes over from the background writer when the
+    // log goes away; none when there is nothing to take over or no thread.
+    std::thread StartClosingWriter();
+
     std::shared_ptr<Shared> m_shared;
-    std::thread m_writer;
+    std::thread m_writer;  // the background writer
 };

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +13,13 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as any program creates files
 constexpr char kFileLineEnd[] = "\r\n";
+// What the folder's watch reports: an entry leaving (deleted, renamed away),
+// an entry renamed onto a name, the folder itself deleted or renamed. (The
+// queue's overflow, an unmount and the end of the watch come unasked.)
+constexpr std::uint32_t kFolderChanges =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Bytes read from the watch at a time: room for many events at once.
+constexpr std::size_t kWatchReadBytes = 4096;
 
 // Writes what the descriptor takes of `len` bytes, retrying after EINTR;
 // *written tells how much went. Returns 0 or the errno value.
@@ -34,29 +42,75 @@ int WriteSome(int fd, const char* data, std::size_t len, std::size_t* written) {
 
 int AppendFile::Open(const std::string& path) {
     Close();
+    // Watched first: a change right after the open is seen too.
+    WatchFolderOf(path);
     // O_NONBLOCK: opening a FIFO for writing would wait for a reader.
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                         kNewFileMode);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+        const int err = errno;
+        Close();
+        return err;
+    }
     struct stat st {};
     int err = 0;
     if (fstat(fd, &st) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
     if (err != 0) {
         close(fd);
+        Close();
         return err;
     }
     // Writes to a regular file wait for the disk as they always do.
     fcntl(fd, F_SETFL, O_APPEND);
     m_fd = fd;
+    m_path = path;
+    m_device = st.st_dev;
+    m_inode = st.st_ino;
     m_endsInsideRecord = false;
     return 0;
 }
 
 void AppendFile::Close() {
+    if (m_watchFd >= 0) close(m_watchFd);
+    m_watchFd = -1;
     if (m_fd < 0) return;
     close(m_fd);
     m_fd = -1;
+}
+
+void AppendFile::WatchFolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    m_watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watchFd < 0) return;
+    if (inotify_add_watch(m_watchFd, folder.c_str(), kFolderChanges) >= 0) return;
+    close(m_watchFd);
+    m_watchFd = -1;
+}
+
+bool AppendFile::FolderChanged() {
+    if (m_watchFd < 0) return true;
+    alignas(inotify_event) char events[kWatchReadBytes];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = read(m_watchFd, events, sizeof events);
+        if (n > 0) {
+            changed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Nothing more to read; a watch that fails to read cannot tell.
+        return changed || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
+bool AppendFile::Moved(MoveCheck check) {
+    if (m_fd < 0) return false;
+    if (!FolderChanged() && check == MoveCheck::IfFolderChanged) return false;
+    struct stat st {};
+    // lstat: a link planted under the name is another entry, not this file.
+    return lstat(m_path.c_str(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode;
 }
 
 int AppendFile::AppendWhole(const char* data, std::size_t len) {
@@ -81,11 +135,6 @@ std::int64_t AppendFile::Size() const {
     struct stat st {};
     if (m_fd < 0 || fstat(m_fd, &st) != 0) return -1;
     return st.st_size;
-}
-
-bool AppendFile::Removed() const {
-    struct stat st {};
-    return m_fd >= 0 && fstat(m_fd, &st) == 0 && st.st_nlink == 0;
 }
 
 bool AppendFile::Space(FileSystemSpace* space) const {

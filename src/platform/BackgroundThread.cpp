@@ -13,8 +13,10 @@ constexpr int kLowestPriority = 19;  // the highest niceness Linux knows
 
 }  // namespace
 
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 void BecomeBackgroundThread(const char* name) {
-    pthread_setname_np(pthread_self(), name);
+    NameThread(name);
     // On Linux a thread has a niceness of its own, set through its thread id.
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     errno = 0;

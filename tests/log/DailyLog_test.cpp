@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,13 +130,45 @@ TEST_F(DailyLogTest, CapStopsDataLinesForTheRestOfTheFile) {
     EXPECT_EQ(Records(ReadFileBytes(Path("20240105_Fenwick.log")), &problem), std::vector<std::string>{DataLine(99)});
 }
 
+// The floor is the smaller of 5 % of the file system and 1 GiB: a small file
+// system keeps taking data lines, a large one is not stopped while it has
+// plenty of room.
+TEST(DailyLogSettings, FreeSpaceFloorIsTheSmallerOfAShareAndAGibibyte) {
+    constexpr std::uint64_t MiB = 1ull << 20, GiB = 1ull << 30, TB = 1000ull * 1000 * 1000 * 1000;
+    const FreeSpaceFloor standard;
+    const struct Case {
+        const char* name;
+        FreeSpaceFloor floor;
+        std::uint64_t total, available;
+        bool low;
+    } cases[] = {
+        {"50 MiB, nearly empty", standard, 50 * MiB, 49 * MiB, false},
+        {"50 MiB, 3 MiB free (floor 2.5 MiB)", standard, 50 * MiB, 3 * MiB, false},
+        {"50 MiB, 2.5 MiB free: at the floor", standard, 50 * MiB, 50 * MiB / 20, false},
+        {"50 MiB, 2 MiB free", standard, 50 * MiB, 2 * MiB, true},
+        {"10 GiB, 600 MiB free (floor 512 MiB)", standard, 10 * GiB, 600 * MiB, false},
+        {"10 GiB, 500 MiB free", standard, 10 * GiB, 500 * MiB, true},
+        {"10 TB, 90 GB free (floor 1 GiB)", standard, 10 * TB, 90 * TB / 1000, false},
+        {"10 TB, 1.5 GiB free", standard, 10 * TB, GiB + GiB / 2, false},
+        {"10 TB, 900 MiB free", standard, 10 * TB, 900 * MiB, true},
+        {"a file system of no size", standard, 0, 0, false},
+        {"nothing free", standard, 50 * MiB, 0, true},
+        {"no floor", {0, 0}, 50 * MiB, 0, false},
+        {"bytes only", {UINT64_MAX, 0}, 10 * TB, 10 * TB, true},
+        {"share only", {0, 10}, 10 * TB, 999 * TB / 1000, true},
+        {"share above 100 %", {0, 150}, 10 * TB, 10 * TB, false},
+        {"the largest file system", standard, UINT64_MAX, 2 * GiB, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FreeSpaceIsLow(c.floor, c.total, c.available), c.low) << c.name;
+}
+
 TEST_F(DailyLogTest, LowFreeSpaceStopsDataLinesUntilRoomReturns) {
     struct Case {
         const char* name;
         FreeSpaceFloor floor;
     } cases[] = {
         {"fewer bytes free than the floor", {ULLONG_MAX, 0}},
-        {"a smaller share free than the floor", {0, 101}},
+        {"a smaller share free than the floor", {0, 100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,13 +250,55 @@ TEST_F(DailyLogTest, MissingFolderIsReportedOnceUntilALineIsWrittenAgain) {
     EXPECT_EQ(Append(log, ConnectLine(5), kNoon + 3), missing);
 }
 
-TEST_F(DailyLogTest, AFileDeletedWhileOpenIsMadeAgain) {
-    DailyLog log(m_dir.path());
-    log.SetFreeSpaceFloor(kNoFloor);
-    EXPECT_TRUE(Append(log, ConnectLine(1)).empty());
-    ASSERT_EQ(unlink(Path().c_str()), 0);
-    EXPECT_TRUE(Append(log, ConnectLine(2), kNoon + 1).empty());
-    EXPECT_EQ(ReadFileBytes(Path()), "2024/01/04 12:00:01 " + ConnectLine(2) + "\r\n");
+// Archiving or logrotate moves the day's file away while it is open: the
+// very next line (within the same second) goes to the file the name names.
+TEST_F(DailyLogTest, AFileMovedAwayDeletedOrReplacedIsFollowedByTheNextLine) {
+    const std::string first = "2024/01/04 12:00:00 " + ConnectLine(1) + "\r\n";
+    const std::string second = "2024/01/04 12:00:00 " + DataLine(2) + "\r\n";
+    struct Case {
+        const char* name;
+        void (*change)(const TempDir& dir);
+        std::string before;          // what the name holds before the second line
+        std::string aside;           // what stays of the file moved aside ("" when none is kept)
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"moved away", [](const TempDir& dir) { ASSERT_EQ(rename(dir.file(kFileName).c_str(), dir.file("old.log").c_str()), 0); },
+         "", first, {}},
+        {"moved to another folder",
+         [](const TempDir& dir) {
+             ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0777), 0);
+             ASSERT_EQ(rename(dir.file(kFileName).c_str(), dir.file("archive/old.log").c_str()), 0);
+         },
+         "", first, {}},
+        {"deleted", [](const TempDir& dir) { ASSERT_EQ(unlink(dir.file(kFileName).c_str()), 0); }, "", "", {}},
+        {"replaced by another file",
+         [](const TempDir& dir) {
+             ASSERT_TRUE(WriteFileBytes(dir.file("new.log"), "restored\r\n"));
+             ASSERT_EQ(rename(dir.file("new.log").c_str(), dir.file(kFileName).c_str()), 0);
+         },
+         "restored\r\n", "", {}},
+        {"replaced by a link",
+         [](const TempDir& dir) {
+             ASSERT_EQ(rename(dir.file(kFileName).c_str(), dir.file("old.log").c_str()), 0);
+             ASSERT_EQ(symlink(dir.file("old.log").c_str(), dir.file(kFileName).c_str()), 0);
+         },
+         "", first, {OwnLine("ファイルオープンエラー(Too many levels of symbolic links)")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DailyLog log(dir.path());
+        log.SetFreeSpaceFloor(kNoFloor);
+        ASSERT_TRUE(Append(log, ConnectLine(1)).empty());
+        c.change(dir);
+        EXPECT_EQ(Append(log, DataLine(2)), c.shown);
+        const bool link = !c.shown.empty();
+        if (!link) EXPECT_EQ(ReadFileBytes(dir.file(kFileName)), c.before + second);
+        if (!c.aside.empty()) {
+            const std::string aside = std::filesystem::exists(dir.file("old.log")) ? "old.log" : "archive/old.log";
+            EXPECT_EQ(ReadFileBytes(dir.file(aside)), c.aside);
+        }
+    }
 }
 
 // ---- On a small file system of its own ----
@@ -282,20 +357,39 @@ TEST(DailyLogOnTmpfs, ReadOnlyFolderIsReportedOnce) {
     EXPECT_EQ(run.problem, "");
 }
 
-// The default floor (100 MiB) on a file system far smaller than that.
-TEST(DailyLogOnTmpfs, SmallFileSystemTakesNoDataLinesButEveryOtherLine) {
+// Fills the file system of `folder` with one file until `leave` bytes are
+// free to a writer without privileges; "" or what went wrong.
+std::string FillUntilFree(const std::string& folder, std::uint64_t leave) {
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) != 0) return "statvfs failed";
+    const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (available <= leave) return "less room than asked for to begin with";
+    if (!WriteFileBytes(folder + "/filler", std::string(available - leave, 'f'))) return "cannot write the filler";
+    return {};
+}
+
+// A 50 MiB file system has a floor of 2.5 MiB (5 %), not 1 GiB: it takes data
+// lines while it has room, and stops them with one line once it has not.
+TEST(DailyLogOnTmpfs, SmallFileSystemTakesDataLinesUntilItsFloor) {
     ScopedTimeZone tz("UTC");
-    const MountedRun run = RunWithTmpfs("size=256k", [](const std::string& folder) -> std::string {
+    const MountedRun run = RunWithTmpfs("size=50m", [](const std::string& folder) -> std::string {
         DailyLog log(folder);
-        const auto shown = Utf8(log.Append(DataLine(1), kNoon));
-        if (shown != std::vector<std::string>{OwnLine("空き容量不足(残り0MB)のため、データ行の記録を止めます。")})
-            return "not the one free-space line: " + (shown.empty() ? std::string("none") : shown[0]);
-        if (!log.Append(DataLine(2), kNoon + 1).empty() || !log.Append(ConnectLine(3), kNoon + 1).empty())
+        for (int i = 1; i <= 3; ++i)
+            if (!log.Append(DataLine(i), kNoon).empty()) return "a data line refused with room";
+        if (std::string problem = FillUntilFree(folder, 3ull << 19); !problem.empty()) return problem;  // 1.5 MiB
+        const auto shown = Utf8(log.Append(DataLine(4), kNoon + 1));
+        const std::vector<std::string> lowLine{OwnLine("空き容量不足(残り1MB)のため、データ行の記録を止めます。")};
+        if (shown != lowLine) return "not the one free-space line: " + (shown.empty() ? std::string("none") : shown[0]);
+        if (!log.Append(DataLine(5), kNoon + 2).empty() || !log.Append(ConnectLine(6), kNoon + 2).empty())
             return "said again";
+        unlink((folder + "/filler").c_str());
+        if (!log.Append(DataLine(7), kNoon + 3).empty()) return "an error line after room came back";
+
         std::string problem;
-        const auto records = Records(ReadFileBytes(folder + "/" + kFileName), &problem);
-        if (records.size() != 2 || Cp932ToUtf8(records[0]) != shown[0] || records[1] != ConnectLine(3))
-            return "the file holds other lines than the free-space line and the connect line";
+        const auto records = Utf8(Records(ReadFileBytes(folder + "/" + kFileName), &problem));
+        const std::vector<std::string> expected = {Cp932ToUtf8(DataLine(1)), Cp932ToUtf8(DataLine(2)), Cp932ToUtf8(DataLine(3)),
+                                                   lowLine[0], Cp932ToUtf8(ConnectLine(6)), Cp932ToUtf8(DataLine(7))};
+        if (records != expected) return "the file holds other lines than expected: " + std::to_string(records.size());
         return problem;
     });
     if (!run.ran) GTEST_SKIP() << run.problem;

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +89,29 @@ bool FinishesInTime(Work work) {
     return done.wait_for(kBound) == std::future_status::ready;
 }
 
+// The threads that write standard output (by their name), with their niceness.
+std::map<pid_t, int> WriterThreads() {
+    std::map<pid_t, int> threads;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "log-stdout") continue;
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (errno == 0) threads[tid] = nice;
+    }
+    return threads;
+}
+
+// A writer thread that is not among `before` nor `other`, with its niceness; {0, 0} when none.
+std::pair<pid_t, int> NewWriterThread(const std::map<pid_t, int>& before, pid_t other = 0) {
+    for (const auto& [tid, nice] : WriterThreads())
+        if (!before.contains(tid) && tid != other) return {tid, nice};
+    return {0, 0};
+}
+
 class StdoutLogTest : public ::testing::Test {
 protected:
     ScopedTimeZone m_tz{"UTC"};
@@ -122,7 +149,9 @@ TEST_F(StdoutLogTest, AStoppedReaderCostsDroppedLinesNeverAWait) {
     std::string text;
     const std::string note = "*ER* L=               (stdout)";
     // The reader reads again; the note comes with the next line copied.
-    for (int round = 0; round < 100 && text.find(note) == std::string::npos; ++round) {
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    for (int round = 0; round < 1000 && text.find(note) == std::string::npos && std::chrono::steady_clock::now() < giveUp;
+         ++round) {
         text += m_out.Drain(20);
         log.Copy(DataLine(n++, 1000), kNoon);
     }
@@ -200,17 +229,55 @@ TEST_F(StdoutLogTest, GoingAwayWritesWhatIsQueuedButNeverWaitsForAStuckReader) {
               "*ER* L=               (stdout)" + std::to_string(1000 - (rest.size() - 2)) + "行を省略しました。");
 }
 
+// The writer runs below the relay's priority, but the lines still queued when
+// the log goes away (the relay's last ones) are written at the priority of the
+// thread that ends it: a busy machine would leave them behind.
+TEST_F(StdoutLogTest, TheLastLinesAreWrittenAtThePriorityOfTheThreadThatEndsTheLog) {
+    const auto before = WriterThreads();
+    errno = 0;
+    const int ours = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    ASSERT_EQ(errno, 0);
+    Pipe slow;
+    auto log = std::make_unique<StdoutLog>(slow.fd[1], m_err.fd[1]);
+    slow.CloseWrite();
+    // Lines that going away never gives up (no data lines), the pipe's room many times over.
+    constexpr int kLines = 20000;
+    const std::string line = FormatLine(kFmtNetDisconnectNum, "", 4000);
+    for (int i = 0; i < kLines; ++i) log->Copy(line, kNoon);
+    std::pair<pid_t, int> background{0, 0};
+    for (auto giveUp = std::chrono::steady_clock::now() + kBound; !background.first && std::chrono::steady_clock::now() < giveUp;
+         std::this_thread::sleep_for(10ms))
+        background = NewWriterThread(before);
+    ASSERT_NE(background.first, 0) << "no writer thread";
+    if (background.second == ours) GTEST_SKIP() << "the writer's priority cannot be lowered here";
+
+    // Ended from a thread of this one's priority while nobody reads: it
+    // returns, and a writer of that priority is there for the lines not yet
+    // written (nothing has been read, so it cannot have finished).
+    EXPECT_TRUE(FinishesInTime([&] { log.reset(); }));
+    const auto closing = NewWriterThread(before, background.first);
+    ASSERT_NE(closing.first, 0) << "no writer at the caller's priority for the last lines";
+    EXPECT_EQ(closing.second, ours);
+
+    // Should the reader read again, every line comes out.
+    const std::string got = slow.Drain(static_cast<int>(std::chrono::milliseconds(kBound).count()));
+    EXPECT_EQ(Lines(got).size(), static_cast<std::size_t>(kLines));
+}
+
 TEST_F(StdoutLogTest, ALineLongerThanTheQueueGoesOutWhole) {
-    const std::string line = DataLine(7, 3 << 20);
+    constexpr std::size_t kQueue = 64 * 1024;
+    const std::string line = DataLine(7, 4 * kQueue);  // the pipe's buffer many times over, too
     std::string got;
-    std::thread reader([&] { got = m_out.Drain(2000); });
+    // Reads until the log has gone (the end of the pipe), however slow the writer.
+    std::thread reader([&] { got = m_out.Drain(static_cast<int>(std::chrono::milliseconds(kBound).count())); });
     {
-        StdoutLog log(m_out.fd[1], m_err.fd[1], 1 << 20);
+        StdoutLog log(m_out.fd[1], m_err.fd[1], kQueue);
+        m_out.CloseWrite();
         log.Copy(line, kNoon);
         EXPECT_TRUE(log.WaitUntilWritten(kBound));
     }
     reader.join();
-    EXPECT_EQ(got, kStamp + Cp932ToUtf8(line) + "\n");
+    EXPECT_TRUE(got == kStamp + Cp932ToUtf8(line) + "\n") << got.size() << " bytes came out";
 }
 
 }  // namespace
