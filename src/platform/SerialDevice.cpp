@@ -207,18 +207,11 @@ int SerialDevice::Read(void* buf, std::uint32_t n, std::uint32_t* got) {
 }
 
 int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::milliseconds wait) {
+    if (wait <= std::chrono::milliseconds::zero()) return WriteNow(data, n);
     const auto deadline = Deadline(wait);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (int err = UsableLocked()) return err;
     if (n == 0) return 0;
-    if (wait <= std::chrono::milliseconds::zero()) {
-        // Only queued: the caller never waits, not even for room.
-        if (!OutputRoomLocked(n)) return EAGAIN;
-        if (int err = QueueOutputLocked(data, n)) return err;
-        lock.unlock();
-        Wake();
-        return 0;
-    }
     ++m_outputWaiters;
     m_roomWanted = n;
     bool room = m_changed.wait_until(lock, deadline, [&] {
@@ -241,6 +234,36 @@ int SerialDevice::Write(const void* data, std::uint32_t n, std::chrono::millisec
     --m_outputWaiters;
     if (fits()) return 0;
     return UsableLocked();  // 0: still under way, it goes on in the background
+}
+
+int SerialDevice::WriteNow(const void* data, std::uint32_t n) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t taken = 0;
+    // While nothing waits for the device, the caller hands it the bytes
+    // itself: no hop to the I/O thread for a block the driver takes at once.
+    // Never waits: not for the I/O thread (which then holds the device) nor
+    // for the driver (the descriptor does not block).
+    std::unique_lock<std::mutex> io(m_ioMutex, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (int err = UsableLocked()) return err;
+    if (n == 0) return 0;
+    if (io.owns_lock() && PendingOutputLocked() == 0 && m_breaks.empty() && !m_breakOn) {
+        ssize_t w;
+        while ((w = write(m_fd, bytes, n)) < 0 && errno == EINTR) {
+        }
+        // A failure is the I/O thread's to find: the bytes wait for it.
+        taken = w > 0 ? static_cast<std::size_t>(w) : 0;
+        m_queuedTotal += taken;
+        m_takenTotal += taken;
+    }
+    io.unlock();
+    if (taken == n) return 0;
+    // Only queued: the caller never waits, not even for room.
+    if (!OutputRoomLocked(static_cast<std::uint32_t>(n - taken))) return EAGAIN;
+    if (int err = QueueOutputLocked(bytes + taken, static_cast<std::uint32_t>(n - taken))) return err;
+    lock.unlock();
+    Wake();
+    return 0;
 }
 
 int SerialDevice::SetBreak(bool on) {

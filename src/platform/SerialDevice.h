@@ -6,6 +6,7 @@
 #include "platform/SerialBuffers.h"
 #include "platform/SerialPort.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +84,9 @@ private:
     void AppendOutputLocked(const std::uint8_t* data, std::uint32_t n);
     // Queues `n` bytes for output: 0, or ENOMEM when they do not fit in memory.
     int QueueOutputLocked(const void* data, std::uint32_t n);
+    // A write that never waits: straight to the device while nothing is
+    // queued, the rest queued for the I/O thread.
+    int WriteNow(const void* data, std::uint32_t n);
     std::size_t PendingOutputLocked() const { return m_out.size() - m_outHead; }
     bool BreakDueLocked() const { return !m_breaks.empty() && m_takenTotal >= m_breaks.front().at; }
     // Bytes the I/O thread may write before the next break.
@@ -140,7 +144,7 @@ private:
     std::vector<std::uint8_t> m_chunkOut;  // the next output, copied from m_outHead on
     std::size_t m_chunkAt = 0;             // where its unwritten part starts
     std::size_t m_chunkEnd = 0;            // where it ends
-    bool m_breakOn = false;                // the I/O thread started a break and has not ended it
+    std::atomic<bool> m_breakOn{false};    // the I/O thread started a break and has not ended it
     bool m_countsKnown = false;            // m_counts is a sample to compare with
     serial_icounter_struct m_counts{};     // the driver's line error counters at the last sample
 };
