@@ -256,7 +256,7 @@ int SerialDevice::WriteNow(const void* data, std::uint32_t n) {
         m_queuedTotal += taken;
         m_takenTotal += taken;
     }
-    io.unlock();
+    if (io.owns_lock()) io.unlock();
     if (taken == n) return 0;
     // Only queued: the caller never waits, not even for room.
     if (!OutputRoomLocked(static_cast<std::uint32_t>(n - taken))) return EAGAIN;
