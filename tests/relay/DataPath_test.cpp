@@ -244,19 +244,25 @@ TEST_F(DataPathTest, ClientsThatStopReadingAreClosedAndTheOthersGetEveryByte) {
     std::thread writer([&] { m_pty.Write(data, std::chrono::milliseconds(60000)); });
     const std::string got = ReceivePumping(a, data.size(), 60000);
     writer.join();
-    EXPECT_TRUE(got == data) << got.size();
+    const auto at = std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+    EXPECT_TRUE(got == data) << got.size() << " bytes, first difference at " << at << ": got "
+                             << ::testing::PrintToString(got.substr(std::max<long>(at - 8, 0), 24)) << " for "
+                             << ::testing::PrintToString(data.substr(std::max<long>(at - 8, 0), 24));
     ASSERT_TRUE(PumpUntil([&] { return Slots() == 1; }, 15000)) << Slots();
     for (auto& s : stalled) {
         SCOPED_TRACE(s.LocalPort());
         const std::string tag = "T=127.0.0.1      (" + std::to_string(s.LocalPort()) + ")";
-        const auto errors = HistoryStartingWith("*ER* " + tag);
+        // Among every line: on a busy machine more, smaller blocks push them out of the history.
+        const auto errors = LoggedStartingWith("*ER* " + tag);
         ASSERT_EQ(errors.size(), 1u);
         const std::string reason = errors[0].substr(("*ER* " + tag).size());
         EXPECT_TRUE(reason == "No buffer space available" || reason == "Connection timed out") << reason;
-        EXPECT_EQ(HistoryStartingWith("切断 " + tag).size(), 1u);
+        EXPECT_EQ(LoggedStartingWith("切断 " + tag).size(), 1u);
         // Whatever reached it is the stream's beginning, without a gap.
         const std::string prefix = ReadFor(s, 300);
-        EXPECT_TRUE(prefix == data.substr(0, prefix.size())) << prefix.size();
+        EXPECT_TRUE(prefix == data.substr(0, prefix.size()))
+            << prefix.size() << " bytes, first difference at "
+            << std::mismatch(prefix.begin(), prefix.end(), data.begin()).first - prefix.begin();
     }
 }
 

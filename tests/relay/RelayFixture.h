@@ -81,6 +81,15 @@ protected:
             if (e->line.Prefix(raw.size()) == raw) found.push_back(Cp932ToUtf8(e->Text()));
         return found;
     }
+    // Every line logged since the start (not only the history's newest 200)
+    // that starts with `prefix` (UTF-8), whole, as UTF-8.
+    std::vector<std::string> LoggedStartingWith(const std::string& prefix) {
+        const std::string raw = Utf8ToCp932(prefix);
+        std::vector<std::string> found;
+        for (const LogLine& line : m_logged)
+            if (line.Prefix(raw.size()) == raw) found.push_back(Cp932ToUtf8(line.Text()));
+        return found;
+    }
     // Every line logged since the start, as a window's list shows it: its
     // first 256 bytes, as UTF-8.
     std::vector<std::string> ShownLines() {
