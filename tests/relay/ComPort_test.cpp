@@ -268,4 +268,15 @@ TEST_F(ComPortTest, InClientModeTheRelayOffersTheSameAndTellsTheLinesAtOnce) {
     EXPECT_TRUE(ReceiveUntil(link, got, kDoComPort + H("ff fa 2c 6b 00 ff f0 ff fa 2c 6a 00 ff f0 ff ff")));
 }
 
+TEST_F(ComPortTest, SignaturesAreExchangedAndTheClientsIsLoggedOnOneLine) {
+    StartRelay();
+    TcpPeer client;
+    AddClient(client);
+    ASSERT_TRUE(client.SendAll(H("ff fa 2c 00 ff f0") + H("ff fa 2c 00") + "tool\r\n1.0" + H("ff f0")));
+    std::string got;
+    EXPECT_TRUE(ReceiveUntil(client, got, H("ff fa 2c 64") + "Quillon " QUILLON_VERSION + H("ff f0"))) << got;
+    EXPECT_TRUE(WaitForLine("制御"));
+    EXPECT_EQ(HistoryStartingWith("制御"), std::vector<std::string>{"制御 " + Tag(client) + "SIGNATURE=tool<CR><LF>1.0"});
+}
+
 }  // namespace
