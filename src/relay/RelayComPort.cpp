@@ -59,6 +59,12 @@ std::uint8_t StopBitsOf(ComStopSize stop) {
     }
 }
 
+// Entry `index` of a list of names as the window shows them; "?" past its end.
+template <std::size_t N>
+const char* NameOf(const char* const (&names)[N], std::size_t index) {
+    return index < N ? names[index] : "?";
+}
+
 // The option's parity numbers the line's codes from 1.
 ComParity ParityOf(std::uint8_t parity) { return static_cast<ComParity>(parity + 1); }
 
@@ -92,7 +98,7 @@ ComParity LinkComPort::SetParity(ComParity parity) {
     SerialLine line = LineInEffect();
     if (parity == ComParity::Ask) return ParityOf(line.parity);
     line.parity = static_cast<std::uint8_t>(static_cast<std::uint8_t>(parity) - 1);
-    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlParity, kTextParityNames[line.parity]));
+    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlParity, NameOf(kTextParityNames, line.parity)));
     return ParityOf(line.parity);
 }
 
@@ -100,7 +106,7 @@ ComStopSize LinkComPort::SetStopSize(ComStopSize stop) {
     SerialLine line = LineInEffect();
     if (stop == ComStopSize::Ask) return StopSizeOf(line.stopBits);
     line.stopBits = StopBitsOf(stop);
-    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlStopBit, kTextStopBitNames[line.stopBits]));
+    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlStopBit, NameOf(kTextStopBitNames, line.stopBits)));
     return StopSizeOf(line.stopBits);
 }
 
@@ -143,7 +149,7 @@ void LinkComPort::Purge(ComPurge which) {
         LogPortError();
         return;
     }
-    LogChange(FormatLine(kFmtControlPurge, kTextPurgeNames[static_cast<int>(which) - 1]));
+    LogChange(FormatLine(kFmtControlPurge, NameOf(kTextPurgeNames, static_cast<std::size_t>(which) - 1)));
 }
 
 std::uint8_t LinkComPort::ModemLines() {
