@@ -77,7 +77,9 @@ class RelayCase(unittest.TestCase):
         return self.relay
 
     def url(self):
-        return "rfc2217://127.0.0.1:%d" % self.relay.port
+        # pyserial waits 3 s for each answer unless told: on a busy machine
+        # (sanitizers, CPU hogs) that is a hang guard too short to trust.
+        return "rfc2217://127.0.0.1:%d?timeout=%d" % (self.relay.port, PATIENCE)
 
     def pyserial(self, timeout=5):
         client = serial.serial_for_url(self.url(), timeout=timeout)
