@@ -18,7 +18,7 @@ Nothing is asserted: the script prints the figures and whether the goal
 started. Run it with Debian's python3 (/usr/bin/python3), which sees
 python3-serial; ser2net is the Debian package, run as a black box.
 
-    /usr/bin/python3 bench/rfc2217_bench.py --quillon build-bench/quillon [--runs 3] [--mib 8]
+    /usr/bin/python3 bench/rfc2217_bench.py --quillon build-bench/quillon [--runs 3] [--mib 8] [--gather 0]
 """
 
 import argparse
@@ -224,8 +224,11 @@ class Ser2net:
 class QuillonPeer:
     """quillon --headless on the pty, raw or with RFC2217=1."""
 
-    def __init__(self, quillon, pty, rfc2217):
-        self.relay = Relay(quillon, pty, {"DATA": {"LISTSAVE": "0", "DSPHEX": "0"}}, rfc2217)
+    def __init__(self, quillon, pty, rfc2217, gather=None):
+        settings = {"DATA": {"LISTSAVE": "0", "DSPHEX": "0"}}
+        if gather is not None:
+            settings["COM"] = {"GATHER": str(gather)}
+        self.relay = Relay(quillon, pty, settings, rfc2217)
         self.port = self.relay.port
 
     def stop(self):
@@ -234,8 +237,8 @@ class QuillonPeer:
 
 
 def make_peers(args):
-    peers = [("quillon raw", False, lambda pty: QuillonPeer(args.quillon, pty, False)),
-             ("quillon RFC2217=1", True, lambda pty: QuillonPeer(args.quillon, pty, True))]
+    peers = [("quillon raw", False, lambda pty: QuillonPeer(args.quillon, pty, False, args.gather)),
+             ("quillon RFC2217=1", True, lambda pty: QuillonPeer(args.quillon, pty, True, args.gather))]
     if args.ser2net and shutil.which("ser2net"):
         peers.append(("ser2net telnet(rfc2217)", True, Ser2net))
     elif args.ser2net:
@@ -264,8 +267,16 @@ def throughput(args, peers):
 
 
 def median(values):
+    """The median of the runs that carried every byte, or None when none did."""
     good = [v for v in values if v]
-    return statistics.median(good) if len(good) == len(values) and good else None
+    return statistics.median(good) if good else None
+
+
+def failures(values):
+    """How many runs lost bytes: a client that does not keep up with the port is
+    dropped once its queue is full (the serial side cannot be held back)."""
+    lost = sum(1 for v in values if not v)
+    return " (%d of %d runs lost bytes)" % (lost, len(values)) if lost else ""
 
 
 def pyserial_operations(args, peers):
@@ -343,6 +354,8 @@ def main():
     parser.add_argument("--mib", type=int, default=8, help="MiB per direction and run")
     parser.add_argument("--opens", type=int, default=5, help="pyserial opens per peer")
     parser.add_argument("--no-ser2net", dest="ser2net", action="store_false")
+    parser.add_argument("--gather", type=int, help="[COM] GATHER of both relays (0 lifts the cap of a "
+                        "block per pause that bounds serial -> net)")
     args = parser.parse_args()
     args.quillon = os.path.abspath(args.quillon)
     print("== load average: %s on %d cores" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
@@ -353,7 +366,7 @@ def main():
         cells = []
         for direction in ("net->serial", "serial->net"):
             m = median(figures[name][direction])
-            cells.append("%s %s" % (direction, "%.2f" % m if m else "FAILED"))
+            cells.append("%s %s%s" % (direction, "%.2f" % m if m else "FAILED", failures(figures[name][direction])))
         print("  %-26s %s" % (name, "   ".join(cells)))
     raw, telnet = figures["quillon raw"], figures["quillon RFC2217=1"]
     for direction in ("net->serial", "serial->net"):
