@@ -6,8 +6,10 @@
 # on a pseudo-terminal pair and loopback TCP (bench/relay_bench.py: throughput,
 # latency, broadcast, idle, the history's memory at its worst and the CPU of a
 # day's exchange with 10 clients), a serial
-# port that takes nothing for a while (bench/slowport_bench.py) and the relay
-# with clients that never read (bench/stall_bench.py). Prints the figures and
+# port that takes nothing for a while (bench/slowport_bench.py), the relay
+# with clients that never read (bench/stall_bench.py) and remote control
+# (bench/rfc2217_bench.py: RFC2217=1 against raw mode, beside ser2net, and
+# what pyserial can do with each). Prints the figures and
 # which goals they meet; asserts nothing. Takes a few minutes.
 # Arguments go to relay_bench.py, for example
 #   bash scripts/run-bench.sh --runs 3 --json /tmp/figures.json
@@ -36,3 +38,8 @@ echo "== a slow serial port (bench/slowport_bench.py)"
 python3 bench/slowport_bench.py --quillon build-bench/quillon
 echo "== the relay with clients that never read (bench/stall_bench.py)"
 python3 bench/stall_bench.py --quillon build-bench/quillon
+echo "== remote control, RFC 2217 (bench/rfc2217_bench.py)"
+# Debian's python3 sees python3-serial; a Python of one's own may not.
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+"$python" bench/rfc2217_bench.py --quillon build-bench/quillon

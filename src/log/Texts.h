@@ -49,6 +49,48 @@ inline constexpr char kFmtNetReceived[] = "->" "\x8e\xf3" " T=%-15s(%-5s)%s";  /
 // TCP side: bytes sent to a connection (address, port text, rendered bytes).
 inline constexpr char kFmtNetSent[] = "\x91\x97" "-> T=%-15s(%-5s)%s";  // 送-> T=%-15s(%-5s)%s
 
+// Tag of a control line: a client of the remote control (Telnet Com Port
+// Control) changed the port or told its name.
+inline constexpr char kTagControl[] = "\x90\xa7\x8c\xe4";  // 制御
+static_assert(sizeof kTagControl - 1 == kTagLength);
+// TCP side: what a client changed (address, port text, the change as one of the kFmtControl* texts).
+inline constexpr char kFmtNetControl[] = "\x90\xa7\x8c\xe4" " T=%-15s(%-5s)%s";  // 制御 T=%-15s(%-5s)%s
+
+// The change a control line tells, named as the settings file names the
+// setting, each value as the window shows it.
+inline constexpr char kFmtControlBaud[] = "BAUDRATE=%u";
+inline constexpr char kFmtControlByteSize[] = "BYTESIZE=%u";
+inline constexpr char kFmtControlParity[] = "PARITY=%s";    // one of kTextParityNames
+inline constexpr char kFmtControlStopBit[] = "STOPBIT=%s";  // one of kTextStopBitNames
+inline constexpr char kFmtControlXonXoff[] = "XONOFF=%s";   // one of kTextXonXoffNames
+inline constexpr char kFmtControlDtr[] = "DTR=%d";          // 1 raised, 0 dropped, as the check box
+inline constexpr char kFmtControlRts[] = "RTS=%d";
+inline constexpr char kFmtControlBreak[] = "BREAK=%d";      // 1 the break began, 0 it ended
+inline constexpr char kFmtControlPurge[] = "PURGE=%s";      // one of kTextPurgeNames
+inline constexpr char kFmtControlSignature[] = "SIGNATURE=%s";  // the client's own name for itself
+
+// Parity as the window's list shows it: none, odd, even, mark, space.
+inline constexpr const char* kTextParityNames[] = {
+    "\x82\xc8\x82\xb5",  // なし
+    "\x8a\xef\x90\x94",  // 奇数
+    "\x8b\xf4\x90\x94",  // 偶数
+    "\xcf\xb0\xb8",       // ﾏｰｸ
+    "\xbd\xcd\xdf\xb0\xbd",  // ｽﾍﾟｰｽ
+};
+// Stop bits as the window's list shows them: one, one and a half, two.
+inline constexpr const char* kTextStopBitNames[] = {"1", "1.5", "2"};
+// Xon/Xoff as the window's list shows it: off, on.
+inline constexpr const char* kTextXonXoffNames[] = {
+    "\x82\xc8\x82\xb5",  // なし
+    "\x82\xa0\x82\xe8",  // あり
+};
+// What a purge emptied: what the port received, what waited to be sent to it, both.
+inline constexpr const char* kTextPurgeNames[] = {
+    "\x8e\xf3\x90\x4d",          // 受信
+    "\x91\x97\x90\x4d",          // 送信
+    "\x91\x97\x8e\xf3\x90\x4d",  // 送受信
+};
+
 // Detail text of a send that did not go through.
 inline constexpr char kTextSendFailed[] =
     "\x91\x97\x90\x4d\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x42";  // 送信出来ませんでした。

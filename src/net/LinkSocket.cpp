@@ -166,7 +166,8 @@ void CLinkSocket::OnQueueFailure(int err) {
 }
 
 void CLinkSocket::OnLingerOver() {
-    if (m_queue.Pending() == 0) PostClose();
+    // A peer that asked us to wait and then closed its side can never let the bytes go.
+    if (m_queue.Pending() == 0 || m_queue.Held()) PostClose();
     else m_closeWhenSent = true;  // the answer under way goes out whole first
 }
 

@@ -88,6 +88,13 @@ public:
     // True once a send has failed; the connection is on its way to being closed.
     bool SendFailed() const { return m_queue.Error() != 0; }
 
+    // Holds every byte for the peer back in the connection's queue (the peer
+    // asked us to stop sending), or lets them go in order. While held, a
+    // block that would overflow the queue fails the connection, as one for a
+    // peer that does not read does; the stall limit does not run. A peer that
+    // closes its side while held is closed at the end of the linger.
+    void HoldSending(bool hold) { m_queue.Hold(hold); }
+
     // The error of a send failure that came while no Send was under way (the
     // queue stalled, or a write of queued bytes failed), for its error line;
     // 0 when there is none. Given once.

@@ -38,12 +38,12 @@ int SendQueue::Send(const void* data, int len) {
     if (m_error) return FailCount(m_error);
     if (len < 0) return FailCount(EINVAL);
     // Room the kernel made since the last notification counts before the bound.
-    if (m_pending > 0 && !Drain()) return FailSend(errno);
+    if (m_pending > 0 && !m_held && !Drain()) return FailSend(errno);
     const auto size = static_cast<std::size_t>(len);
     if (m_pending + size > m_capacity) return FailSend(ENOBUFS);
     const auto* bytes = static_cast<const char*>(data);
     // The kernel may take bytes at once only while none wait: order first.
-    const int taken = m_pending == 0 ? m_socket.Send(bytes, len) : 0;
+    const int taken = m_pending == 0 && !m_held ? m_socket.Send(bytes, len) : 0;
     if (taken < 0) return FailSend(errno);
     if (taken < len) Enqueue(bytes + taken, size - static_cast<std::size_t>(taken));
     return len;
@@ -55,9 +55,18 @@ void SendQueue::Reset() {
     m_frontSent = 0;
     m_pending = 0;
     m_error = 0;
+    m_held = false;
 }
 
 void SendQueue::SetStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
+
+void SendQueue::Hold(bool hold) {
+    if (hold == m_held || m_error) return;
+    m_held = hold;
+    // Held bytes wait for the peer's word, not for room: no stall clock meanwhile.
+    if (hold) StopWaiting();
+    else if (m_pending > 0) StartWaiting();
+}
 
 bool SendQueue::Drain() {
     bool progress = false;
@@ -81,6 +90,7 @@ bool SendQueue::Drain() {
 }
 
 void SendQueue::OnWritable() {
+    if (m_held) return;  // a notification that was already on its way
     if (Drain()) {
         if (m_pending == 0 && m_onDrained) m_onDrained();
         return;
@@ -99,7 +109,7 @@ void SendQueue::Enqueue(const char* bytes, std::size_t size) {
     const bool wasEmpty = m_pending == 0;
     m_blocks.emplace_back(bytes, size);
     m_pending += size;
-    if (wasEmpty) StartWaiting();
+    if (wasEmpty && !m_held) StartWaiting();
 }
 
 void SendQueue::Fail(int err) {

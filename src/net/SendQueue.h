@@ -5,6 +5,8 @@
 // bytes (it would overflow, its socket takes nothing for the stall limit, or
 // a write fails) fails for good: it drops what it holds and refuses every
 // later block, so what the peer received is always a prefix of the stream.
+// A held queue (its peer asked us to stop sending) writes nothing and keeps
+// every block up to its bound; the stall clock does not run meanwhile.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -49,6 +51,12 @@ public:
     // Replaces the stall limit (tests use a short one).
     void SetStallLimit(std::chrono::milliseconds limit);
 
+    // Holds every byte back from now on (`hold`), or lets the held ones go,
+    // in order, as the socket takes them. Reset lets them go too.
+    void Hold(bool hold);
+    // Whether the queue holds its bytes back.
+    bool Held() const { return m_held; }
+
     // Called each time the waiting bytes have all been written out.
     void SetDrainedHandler(std::function<void()> onDrained) { m_onDrained = std::move(onDrained); }
 
@@ -79,6 +87,7 @@ private:
     std::size_t m_frontSent = 0;       // bytes of the oldest block already written
     std::size_t m_pending = 0;         // bytes waiting in all blocks
     int m_error = 0;
+    bool m_held = false;               // nothing is written: the peer asked us to wait
     std::unique_ptr<QSocketNotifier> m_writable;  // the socket has room; enabled only while bytes wait
     std::unique_ptr<QTimer> m_stall;              // runs while bytes wait; restarted when some go
 };

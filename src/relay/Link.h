@@ -7,16 +7,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class MessageWindow;
+class LinkComPort;
 
 struct Link {
     // A connection object that posts to `wnd`, whose queue holds `sendQueueBytes` at most.
-    Link(MessageWindow* wnd, std::size_t sendQueueBytes) : socket(wnd, sendQueueBytes) {}
+    Link(MessageWindow* wnd, std::size_t sendQueueBytes);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
 
     CLinkSocket socket;
     std::chrono::system_clock::time_point since;  // accepted or connected
     std::uint64_t bytesIn = 0;   // data bytes received from the peer
     std::uint64_t bytesOut = 0;  // data bytes queued for the peer
     std::uint64_t drops = 0;     // blocks the peer did not get (its send failed)
+    // The connection's Telnet Com Port Control session when connections
+    // speak it (RFC2217=1); null for raw bytes.
+    std::unique_ptr<LinkComPort> comPort;
 };

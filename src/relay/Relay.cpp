@@ -69,6 +69,8 @@ void Relay::Disconnect() {
 void Relay::SetLines(bool dtr, bool rts) {
     m_settings.bDtr = dtr ? 1 : 0;
     m_settings.bRts = rts ? 1 : 0;
+    m_dtr = dtr;
+    m_rts = rts;
     ApplyLines();
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CompletionWait;
@@ -189,6 +190,10 @@ private:
     void CloseNet();
     bool ConnectClient(CLinkSocket& link, int port);
     void SendToNet(const std::shared_ptr<const LogData>& block);
+    // Logs `length` data bytes from the client of `link` and writes them to the port.
+    void TakeFromClient(Link& link, const char* data, std::size_t length);
+    // Queues `bytes` for `link`; false, with its error line unless the peer is gone, when it fails.
+    bool SendToLink(Link& link, std::string_view bytes);
     void CloseLink(int slot);
     int FindLink(std::uintptr_t id) const;
     int TcpPortNumber() const;
@@ -197,6 +202,25 @@ private:
 
     void AddLog(LogLine line);
     void Emit(RelayStep step);
+
+    // Remote control (RelayComPort.cpp): with RFC2217=1 every connection
+    // speaks Telnet Com Port Control, and its session drives the port
+    // through a LinkComPort.
+    friend class LinkComPort;
+    // Starts the session of a connection that just opened, when connections speak the option.
+    void OpenComPort(Link& link);
+    // Takes what the client of `link` sent: the data to the port, the answers back.
+    void ReceiveComPort(Link& link, const char* bytes, std::size_t length);
+    // Sends a session's own bytes (answers, notifications) to its client.
+    void SendComPortBytes(Link& link, const std::string& bytes);
+    // Tells every session the input lines as last read and the line errors
+    // (kLineErr*) of the hand-off just taken.
+    void NotifyComPorts(std::uint32_t lineErrors);
+    // The backlog gate holds the network back: every client is asked to stop sending.
+    void SuspendComPortClients();
+    // The relay's own place in the backlog gate came round: the clients may
+    // send again, unless the gate holds the network back still.
+    void ResumeComPortClients();
 
     RelayPlaces m_places;
     RelaySettings m_settings;
@@ -215,5 +239,11 @@ private:
     std::string m_serialError;   // the serial side's last failure, until it opens again
     std::string m_networkError;  // the network side's last failure to open, until it opens  // the serial side's close line is out, and it has not opened since
     std::uint32_t m_modemBits = 0;
+    bool m_rfc2217 = false;  // connections speak Telnet Com Port Control (fixed when the network side opens)
+    // The output lines in effect: the settings' when the port opens, then the window's or a client's.
+    bool m_dtr = false;
+    bool m_rts = false;
+    bool m_break = false;             // a client's break is on
+    bool m_clientsSuspended = false;  // the clients were asked to stop sending until the port drains
     std::vector<char> m_receiveArea;  // the bytes of one read
 };

@@ -6,6 +6,7 @@
 #include "platform/Descriptors.h"
 #include "platform/SystemError.h"
 #include "relay/Relay.h"
+#include "relay/RelayComPort.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +85,7 @@ std::unique_ptr<Link> Relay::NewLink() {
 
 bool Relay::OpenNet() {
     const int port = TcpPortNumber();
+    m_rfc2217 = Rfc2217On(m_settings.strRfc2217);
     if (m_settings.bServer) {
         m_allow = AllowList::Parse(m_settings.strAllow);
         m_acceptFailing = false;
@@ -109,6 +111,7 @@ bool Relay::OpenNet() {
         }
         m_links[0]->since = std::chrono::system_clock::now();
         AddLog(LogLine(FormatLine(kFmtNetConnectNum, m_settings.strIpAddr.c_str(), port)));
+        OpenComPort(*m_links[0]);
     }
     m_networkError.clear();
     Emit(RelayStep::NetworkOpened);
@@ -138,6 +141,7 @@ void Relay::CloseNet() {
         m_listen->Close();
         m_listen.reset();
     }
+    m_clientsSuspended = false;
     Emit(RelayStep::NetworkClosed);
 }
 
@@ -174,6 +178,7 @@ void Relay::OnSockAccept() {
     link->since = std::chrono::system_clock::now();
     *free = std::move(link);
     AddLog(LogLine(FormatLine(kFmtNetConnect, PeerAddress((*free)->socket).c_str(), PeerPortText(**free).c_str())));
+    OpenComPort(**free);
     emit stateChanged();
 }
 
@@ -222,11 +227,15 @@ void Relay::OnSockClose(std::uintptr_t id) {
 }
 
 void Relay::OnSockReceive(std::uintptr_t id) {
+    if (id == kComPortFlowWatch) return ResumeComPortClients();
     const int slot = FindLink(id);
     if (slot < 0) return;  // already closed and released: nothing to touch
     // The port has enough to do: the bytes wait in the kernel, and this
     // message comes again once the port has drained.
-    if (!m_backlogGate.MayRead(&m_port, id)) return;
+    if (!m_backlogGate.MayRead(&m_port, id)) {
+        if (m_rfc2217) SuspendComPortClients();
+        return;
+    }
     Link& link = *m_links[slot];
     emit activity();
     char* area = m_receiveArea.data();
@@ -247,29 +256,43 @@ void Relay::OnSockReceive(std::uintptr_t id) {
         break;
     }
     if (length == 0) return;
-    link.bytesIn += static_cast<std::uint64_t>(length);
-    auto block = MakeLogData(area, static_cast<std::size_t>(length), m_hex);
+    if (link.comPort) return ReceiveComPort(link, area, static_cast<std::size_t>(length));
+    TakeFromClient(link, area, static_cast<std::size_t>(length));
+}
+
+void Relay::TakeFromClient(Link& link, const char* data, std::size_t length) {
+    if (length == 0) return;
+    link.bytesIn += length;
+    auto block = MakeLogData(data, length, m_hex);
     AddLog(LogLine(FormatLineHead(kFmtNetReceived, PeerAddress(link.socket).c_str(), PeerPortText(link).c_str()), block));
     SendToComm(block);
 }
 
 void Relay::SendToNet(const std::shared_ptr<const LogData>& block) {
-    const int len = static_cast<int>(block->bytes.size());
-    if (len <= 0) return;
+    const std::size_t len = block->bytes.size();
+    if (len == 0) return;
+    const std::string_view raw(reinterpret_cast<const char*>(block->bytes.data()), len);
+    // Each Telnet form of the block is made once, for every client that takes it.
+    TelnetBlock telnet(block->bytes);
     for (auto& link : m_links) {
         // A connection whose send failed is on its way to being closed; it gets nothing more.
         if (!link || link->socket.SendFailed()) continue;
-        const std::string addr = PeerAddress(link->socket);
-        // Queued, never waited for: a peer that does not read holds up no one.
-        if (link->socket.Send(block->bytes.data(), len) >= len) {
-            link->bytesOut += static_cast<std::uint64_t>(len);
-            AddLog(LogLine(FormatLineHead(kFmtNetSent, addr.c_str(), PeerPortText(*link).c_str()), block));
-        } else {
-            const int err = errno;
-            ++link->drops;
-            // A client that closed and went away ends with its close line alone.
-            if (link->socket.PeerGone(err)) continue;
-            AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), PeerPortText(*link).c_str(), SystemErrorText(err).c_str())));
-        }
+        // The log shows the data bytes, whatever form they take on the wire.
+        if (!SendToLink(*link, link->comPort ? telnet.For(link->comPort->session) : raw)) continue;
+        link->bytesOut += len;
+        AddLog(LogLine(FormatLineHead(kFmtNetSent, PeerAddress(link->socket).c_str(), PeerPortText(*link).c_str()), block));
     }
+}
+
+bool Relay::SendToLink(Link& link, std::string_view bytes) {
+    const int len = static_cast<int>(bytes.size());
+    // Queued, never waited for: a peer that does not read holds up no one.
+    if (link.socket.Send(bytes.data(), len) >= len) return true;
+    const int err = errno;
+    ++link.drops;
+    // A client that closed and went away ends with its close line alone.
+    if (!link.socket.PeerGone(err))
+        AddLog(LogLine(FormatLine(kFmtNetError, PeerAddress(link.socket).c_str(), PeerPortText(link).c_str(),
+                                  SystemErrorText(err).c_str())));
+    return false;
 }

@@ -48,6 +48,9 @@ bool Relay::OpenComm() {
     m_serialError.clear();
     Emit(RelayStep::SerialOpened);
     AddLog(LogLine(FormatLine(kFmtCommConnect, "", s.strPortName.c_str())));
+    m_dtr = s.bDtr != 0;
+    m_rts = s.bRts != 0;
+    m_break = false;
     ApplyLines();
     ReadModemStatus();
     return true;
@@ -56,6 +59,7 @@ bool Relay::OpenComm() {
 void Relay::CloseComm(bool unlessLogged) {
     const bool logLine = !(unlessLogged && m_serialCloseLogged && !SerialOpen());
     CommClose(&m_port);
+    m_break = false;
     Emit(RelayStep::SerialClosed);
     if (!logLine) return;
     AddLog(LogLine(FormatLine(kFmtCommDisconnect, "", m_settings.strPortName.c_str())));
@@ -65,8 +69,8 @@ void Relay::CloseComm(bool unlessLogged) {
 void Relay::ApplyLines() {
     if (!m_port.bOpen.load()) return;
     const CommHandle h = m_port.hComm.load();
-    SerialSetDtr(h, m_settings.bDtr != 0);
-    SerialSetRts(h, m_settings.bRts != 0);
+    SerialSetDtr(h, m_dtr);
+    SerialSetRts(h, m_rts);
 }
 
 void Relay::ReadModemStatus() {
@@ -101,7 +105,10 @@ void Relay::OnCommData(std::uintptr_t) {
     }
     if (batch.reopened) {
         // Open again after a failure: no line, but the relay's state changed.
+        // The output lines in effect come back with it; a break does not.
         m_serialError.clear();
+        m_break = false;
+        ApplyLines();
         CommAcknowledge(&m_port, batch.nSeq);
         emit stateChanged();
         return;
@@ -113,6 +120,9 @@ void Relay::OnCommData(std::uintptr_t) {
         AddLog(LogLine(FormatLineHead(kFmtCommReceived, "", m_port.szPortName), block));
         SendToNet(block);
     }
-    if (m_port.bOpen.load()) ReadModemStatus();
+    if (m_port.bOpen.load()) {
+        ReadModemStatus();
+        if (m_rfc2217) NotifyComPorts(batch.nLineErrors);
+    }
     CommAcknowledge(&m_port, batch.nSeq);
 }

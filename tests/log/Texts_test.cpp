@@ -34,6 +34,18 @@ TEST(Texts, EveryConstantIsItsJapaneseText) {
         {"kTextSendFailed", kTextSendFailed, "送信出来ませんでした。"},
         {"kTagReceived", kTagReceived, "->受"},
         {"kTagSent", kTagSent, "送->"},
+        {"kTagControl", kTagControl, "制御"},
+        {"kFmtNetControl", kFmtNetControl, "制御 T=%-15s(%-5s)%s"},
+        {"parity none", kTextParityNames[0], "なし"},
+        {"parity odd", kTextParityNames[1], "奇数"},
+        {"parity even", kTextParityNames[2], "偶数"},
+        {"parity mark", kTextParityNames[3], "ﾏｰｸ"},
+        {"parity space", kTextParityNames[4], "ｽﾍﾟｰｽ"},
+        {"xon/xoff off", kTextXonXoffNames[0], "なし"},
+        {"xon/xoff on", kTextXonXoffNames[1], "あり"},
+        {"purge received", kTextPurgeNames[0], "受信"},
+        {"purge to send", kTextPurgeNames[1], "送信"},
+        {"purge both", kTextPurgeNames[2], "送受信"},
         {"kFmtLogError", kFmtLogError, "*ER* L=%-15s(%-5s)%s"},
         {"kTextLogOpenError", kTextLogOpenError, "ファイルオープンエラー"},
         {"kTextLogWriteError", kTextLogWriteError, "ファイル書き込みエラー"},
@@ -54,6 +66,7 @@ TEST(Texts, LinesStartWithTheirTags) {
     }
     for (const char* fmt : {kFmtCommReceived, kFmtNetReceived}) EXPECT_EQ(std::string(fmt, kTagLength), kTagReceived);
     for (const char* fmt : {kFmtCommSent, kFmtNetSent}) EXPECT_EQ(std::string(fmt, kTagLength), kTagSent);
+    EXPECT_EQ(std::string(kFmtNetControl, kTagLength), kTagControl);
 }
 
 }  // namespace

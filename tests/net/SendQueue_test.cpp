@@ -218,4 +218,39 @@ TEST_F(SendQueueTest, ResetDropsTheBytesStopsWatchingAndForgetsAFailure) {
     EXPECT_TRUE(m_failures.empty());
 }
 
+TEST_F(SendQueueTest, AHeldQueueKeepsEveryBlockUpToItsBoundWithoutAStallAndLetsThemGoInOrder) {
+    SendQueue& queue = MakeQueue(8 * kBlock, milliseconds{200});
+    Reader reader(m_peer, milliseconds{0});
+    queue.Hold(true);
+    ASSERT_EQ(SendBlocks(queue, 4), 4);
+    EXPECT_EQ(queue.Pending(), 4 * kBlock) << "the socket was written to while held";
+    // Past the stall limit: a held queue waits for its peer's word, not for room.
+    std::this_thread::sleep_for(milliseconds{400});
+    Settle();
+    EXPECT_TRUE(m_failures.empty());
+    EXPECT_TRUE(reader.Got().empty());
+
+    queue.Hold(false);
+    EXPECT_TRUE(PumpUntil([&] { return reader.Got().size() >= m_sent; })) << reader.Got().size() << " of " << m_sent;
+    ASSERT_EQ(SendBlocks(queue, 2), 2);
+    EXPECT_TRUE(PumpUntil([&] { return reader.Got().size() >= m_sent; }));
+    reader.Stop();
+    EXPECT_TRUE(reader.Got() == Pattern(0, m_sent)) << reader.Got().size() << " of " << m_sent;
+    EXPECT_TRUE(m_failures.empty());
+}
+
+TEST_F(SendQueueTest, AHeldQueueThatWouldOverflowFailsAsAnyOther) {
+    SendQueue& queue = MakeQueue(4 * kBlock, kNoStall);
+    queue.Hold(true);
+    ASSERT_EQ(SendBlocks(queue, 4), 4);
+    const std::string next = Pattern(m_sent, kBlock);
+    EXPECT_EQ(-1, queue.Send(next.data(), static_cast<int>(kBlock)));
+    EXPECT_EQ(ENOBUFS, errno) << std::strerror(errno);
+    EXPECT_EQ(queue.Pending(), 0u);
+    EXPECT_FALSE(queue.Held());
+    // Nothing of the held bytes ever went out.
+    m_sender.Close();
+    EXPECT_EQ(m_peer.Receive(kBlock, static_cast<int>(kPatience.count())), "");
+}
+
 }  // namespace
