@@ -235,9 +235,9 @@ private:
     bool m_acceptFailing = false;       // accepting is paused and that was logged
     std::array<std::unique_ptr<Link>, kMaxLinks> m_links;
     bool m_connecting = false;
-    bool m_serialCloseLogged = false;
+    bool m_serialCloseLogged = false;  // the serial side's close line is out, and it has not opened since
     std::string m_serialError;   // the serial side's last failure, until it opens again
-    std::string m_networkError;  // the network side's last failure to open, until it opens  // the serial side's close line is out, and it has not opened since
+    std::string m_networkError;  // the network side's last failure to open, until it opens
     std::uint32_t m_modemBits = 0;
     bool m_rfc2217 = false;  // connections speak Telnet Com Port Control (fixed when the network side opens)
     // The output lines in effect: the settings' when the port opens, then the window's or a client's.

@@ -42,17 +42,23 @@ def free_tcp_port():
 
 
 class Pty:
-    """A pseudo-terminal pair: the relay opens the slave (path), the test
-    plays the device on the master."""
+    """A pseudo-terminal pair: the relay opens the slave through a link of the
+    test's own (path), the test plays the device on the master. The link goes
+    before the master closes, so that a relay still reopening its port can
+    never reach a pseudo-terminal that another test got under the same number."""
 
     def __init__(self):
         self.master, slave = os.openpty()
-        self.path = os.ttyname(slave)
+        self.dir = tempfile.mkdtemp(prefix="quillon-pty-")
+        self.path = os.path.join(self.dir, "port")
+        os.symlink(os.ttyname(slave), self.path)
         os.close(slave)
         os.set_blocking(self.master, False)
 
     def close(self):
         if self.master >= 0:
+            os.unlink(self.path)
+            os.rmdir(self.dir)
             os.close(self.master)
             self.master = -1
 
