@@ -204,6 +204,8 @@ void DesktopTest::StartTray() {
 
 void DesktopTest::StopWindowManager() { m_wm.reset(); }
 
+void DesktopTest::StopTray() { m_tray.reset(); }
+
 std::optional<XWindow> DesktopTest::WaitForWindow(const std::string& title, int ms, XWindow except) {
     std::optional<XWindow> found;
     PumpUntil([&] {

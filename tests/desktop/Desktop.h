@@ -94,6 +94,9 @@ protected:
     void StartTray();
     // Ends the window manager; the windows it framed go back to the root.
     void StopWindowManager();
+    // Ends the panel with the tray, as a person who closes it (or a panel
+    // that crashes): the icons in it lose their place.
+    void StopTray();
 
     // The X server as a client of its own sees it.
     XProbe& X();

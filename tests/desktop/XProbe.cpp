@@ -104,6 +104,21 @@ void XProbe::Walk(XWindow window, const std::string& part, std::vector<XWindow>&
     }
 }
 
+std::vector<XWindow> XProbe::FindManaged(const std::string& part) {
+    std::vector<XWindow> found;
+    std::vector<XWindow> todo{m_root};
+    while (m_dpy && !todo.empty()) {
+        const XWindow window = todo.back();
+        todo.pop_back();
+        for (XWindow child : Children(window)) {
+            const std::string title = Title(child);
+            if (!title.empty() && title.find(part) != std::string::npos && WmState(child) >= 0) found.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
 std::vector<XWindow> XProbe::FindWindows(const std::string& part) {
     std::vector<XWindow> found;
     if (m_dpy) Walk(m_root, part, found);

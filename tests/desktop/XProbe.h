@@ -23,6 +23,9 @@ public:
     // Viewable windows whose title (_NET_WM_NAME, else WM_NAME) holds `part`,
     // in the order of the window tree.
     std::vector<XWindow> FindWindows(const std::string& part);
+    // Every window whose title holds `part` and that a window manager keeps a
+    // state for (WM_STATE), viewable or not: a minimized window too.
+    std::vector<XWindow> FindManaged(const std::string& part);
     // The window's title, empty when it has none or is gone.
     std::string Title(XWindow window);
     // Whether the window exists and is viewable (mapped, with all its ancestors).
