@@ -13,9 +13,9 @@ if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_platform test_serial test_ui test_robustness test_log
+cmake --build build-tsan -j"$jobs" --target test_platform test_serial test_relay test_ui test_robustness test_log
 if [ $# -eq 0 ]; then
-  set -- -R 'DataPath|SerialPort|Connection|Robust|TcpSocket|WindowWait|CommBacklogGate|HeldReads|StdoutLog|LogProgram'
+  set -- -R 'DataPath|SerialPort|Connection|PeerClose|ComPort|CommPort|Robust|TcpSocket|WindowWait|CommBacklogGate|HeldReads|StdoutLog|LogProgram'
 fi
 # The tests mostly wait on sockets, ptys and timers: two per build job.
 ctest --test-dir build-tsan --output-on-failure -j"$((2 * jobs))" "$@"
