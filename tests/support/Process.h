@@ -38,6 +38,8 @@ public:
     // past that point of its start-up); false when it never got one.
     bool WaitUntilCatching(int signo, int ms);
 
+    // The child's process id.
+    pid_t pid() const { return m_pid; }
     const std::string& out() const { return m_out; }
     const std::string& err() const { return m_err; }
 
