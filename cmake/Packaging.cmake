@@ -19,6 +19,10 @@ install(FILES "${QUILLON_PACKAGING_DIR}/quillon.svg"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, in the machine-readable form Debian reads from
+# /usr/share/doc/<package>/copyright (the text of LICENSE, as Expat).
+install(FILES "${QUILLON_PACKAGING_DIR}/debian/copyright"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The manual page, with the version filled in, compressed the way Debian wants
 # it: best compression, no name and no time stamp in the header.

@@ -15,6 +15,8 @@
 #   bash scripts/run-bench.sh --runs 3 --json /tmp/figures.json
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tools beyond the first command's (quiet, and nothing to do once they are there).
+bash scripts/install-deps.sh --tests
 # Release at -O2 (CMake's own Release flags are -O3).
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQUILLON_TESTS=OFF -DQUILLON_BENCH=ON >/dev/null

@@ -4,6 +4,8 @@
 #   bash scripts/run-tests.sh -R RenderBytes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The test tools (quiet, and nothing to do once they are there).
+bash scripts/install-deps.sh --tests
 # clang builds the sanitized tree in two thirds of gcc's time (gcc works too:
 # a tree first configured with it stays so).
 if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi

@@ -7,6 +7,8 @@
 #   bash scripts/run-tsan.sh -R RobustFaults
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tools beyond the first command's (quiet, and nothing to do once they are there).
+bash scripts/install-deps.sh --tests
 # clang builds the tree in two thirds of gcc's time (gcc works too: a tree
 # first configured with it stays so).
 if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi

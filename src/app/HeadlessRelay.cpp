@@ -36,7 +36,7 @@ void CheckSockets() {
 
 // The service manager's status line as things stand.
 std::string StatusNow(const Relay& relay, const RelaySupervisor& supervisor) {
-    return ServiceStatusText(relay.Up(), relay.LinkCount(), supervisor.Pause());
+    return ServiceStatusText(relay.Status(), relay.Settings(), supervisor.Pause());
 }
 
 // Keeps the service manager's status line current without ever waiting for
@@ -94,12 +94,16 @@ int RunHeadless(int argc, char** argv, const HeadlessStart& start) {
         [&retryTimer](std::chrono::milliseconds pause) { retryTimer.start(pause); },
         [&retryTimer] { retryTimer.stop(); },
     });
-    QObject::connect(&retryTimer, &QTimer::timeout, &relay, [&supervisor] { supervisor.OnPauseOver(); });
     StatusLine status([&] { return StatusNow(relay, supervisor); });
-    // The supervisor decides on its next pause first; the status line then tells it.
+    // The supervisor decides on its next pause first; the status line then
+    // tells it. A try's own state changes wait for its outcome and pause.
+    QObject::connect(&retryTimer, &QTimer::timeout, &relay, [&] {
+        supervisor.OnPauseOver();
+        status.Changed();
+    });
     QObject::connect(&relay, &Relay::stateChanged, &relay, [&] {
         supervisor.OnRelayStateChanged();
-        status.Changed();
+        if (!supervisor.Trying()) status.Changed();
     });
     supervisor.OnRelayStateChanged();
     status.Ready();

@@ -13,6 +13,8 @@ namespace {
 // in code page 932, and the terminating NUL of its 256-byte buffer.
 constexpr std::size_t kTitleFixedBytes = 21;
 constexpr std::size_t kTitleBuffer = 256;
+// Without an instance string, the numbers 1 to this one are tried in order.
+constexpr int kHighestProbed = 9;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -50,19 +52,38 @@ std::optional<std::string> InstanceStringProblem(const std::string& instance) {
 InstanceChoice ChooseInstance(const std::string& fromArgs, const std::string& markerPrefix) {
     InstanceChoice choice;
     if (!fromArgs.empty()) {
-        // With an instance string there is no probing; when another process
-        // already holds its marker this one runs without a marker of its own.
+        // With an instance string there is no probing.
         choice.instance = fromArgs;
         choice.markerFd = AcquireInstanceMarker(markerPrefix + fromArgs);
+        choice.held = choice.markerFd < 0 && errno == EADDRINUSE;
         return choice;
     }
-    for (int i = 1; i <= 9; ++i) {
+    for (int i = 1; i <= kHighestProbed; ++i) {
         choice.instance = std::to_string(i);
         choice.markerFd = AcquireInstanceMarker(markerPrefix + choice.instance);
         if (choice.markerFd >= 0) return choice;
+        if (errno != EADDRINUSE) return choice;  // no marker can be had at all: run without one
     }
-    // All nine are held: run as "9", sharing its files, without a marker.
+    // All nine are held: "9" would share the files of the relay that runs as 9.
+    choice.held = true;
     return choice;
+}
+
+std::string InstanceHeldLine(const InstanceChoice& choice, const std::string& fromArgs,
+                             const std::string& markerPrefix) {
+    if (fromArgs.empty())
+        return "quillon: instances 1 to " + std::to_string(kHighestProbed) +
+               " are all running; give this relay an instance string of its own (quillon NAME)";
+    std::string holder;
+    const pid_t pid = InstanceMarkerHolder(markerPrefix + choice.instance);
+    if (pid > 0) {
+        holder = " (process " + std::to_string(pid);
+        const std::string folder = ProcessDirectory(pid);
+        if (!folder.empty()) holder += " in " + folder;
+        holder += ")";
+    }
+    return "quillon: instance " + choice.instance + " is already running" + holder +
+           "; one relay per instance string: stop that one first or give another instance string";
 }
 
 InstancePaths BuildInstancePaths(const std::string& dir, const std::string& instance) {

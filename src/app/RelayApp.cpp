@@ -8,6 +8,7 @@
 #include "net/AllowList.h"
 #include "platform/Descriptors.h"
 #include "platform/Profile.h"
+#include "platform/SerialPort.h"
 #include "settings/SettingsReport.h"
 #include "ui/WindowMain.h"
 
@@ -60,6 +61,25 @@ void ReportSettingsFile(const std::string& iniPath) {
     }
     const AllowProblems allowProblems = [](const std::string& value) { return AllowList::Parse(value).Problems(); };
     for (const std::string& line : SettingsReport(iniPath, allowProblems)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Default that no stored value can equal (a value never holds a line break).
+constexpr char kAbsentKey[] = "\n";
+// Longest port name read back for the check below; longer ones are not names.
+constexpr std::size_t kPortNameBuffer = 256;
+
+// What the start line says of the serial port `port`: whether neither the
+// settings file nor the command line chose it, and whether nothing is there
+// by that name (as the port is opened: a path as it is; a bare name as given,
+// then under /dev).
+PortNote NoteOnPort(const std::string& iniPath, const std::string& port, bool serialGiven) {
+    PortNote note;
+    note.byDefault = !serialGiven && ProfileGetString("COM", "PORT", kAbsentKey, kPortNameBuffer, iniPath) == kAbsentKey;
+    struct stat st {};
+    const bool found = stat(port.c_str(), &st) == 0 ||
+                       (port.find('/') == std::string::npos && stat(SerialNamespaceName(port).c_str(), &st) == 0);
+    note.notFound = !found;
+    return note;
 }
 
 // One descriptor held back for the whole run, so that the settings can be
@@ -118,6 +138,11 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         return 2;
     }
     InstanceChoice choice = ChooseInstance(fromArgs);
+    if (choice.held) {
+        // Two relays of one instance would write the same settings file and log.
+        std::fprintf(stderr, "%s\n", InstanceHeldLine(choice, fromArgs).c_str());
+        return 2;
+    }
     m_strInstance = choice.instance;
     m_hMutex = choice.markerFd;
     InstancePaths paths = BuildInstancePaths(*dir, m_strInstance);
@@ -154,7 +179,8 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     if (headless) {
         RelaySettings settings = LoadRelaySettings(m_strIniPath);
         if (options.overrides) options.overrides(settings);
-        std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, settings).c_str());
+        const PortNote note = NoteOnPort(m_strIniPath, settings.strPortName, options.serialGiven);
+        std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, settings, note).c_str());
         return RunHeadless(argc, argv,
                            HeadlessStart{m_strIniPath, m_strLogDir, s_signalPipe[0], options.overrides, MakeRoomForSave});
     }

@@ -14,6 +14,7 @@ struct RelayOptions {
     std::string snapshotPath;       // write a PNG of the window as it starts, then end
     // Settings given on the command line, over those of the file (may be null).
     std::function<void(RelaySettings&)> overrides;
+    bool serialGiven = false;  // the command line names the serial port
 };
 
 class CRelayApp {

@@ -51,6 +51,8 @@ public:
     void Stop();
     // The pause now under way, or nothing while the relay is up or stopped.
     std::optional<std::chrono::milliseconds> Pause() const { return m_pause; }
+    // A try is under way: its outcome, and the pause after it, are not yet known.
+    bool Trying() const { return m_trying; }
 
 private:
     // Starts a pause when the relay is down and none runs; forgets it and the

@@ -16,6 +16,7 @@
 #include "platform/MessageWindow.h"
 #include "relay/Link.h"
 #include "relay/LogFanout.h"
+#include "relay/RelayStatus.h"
 #include "serial/CommBacklogGate.h"
 #include "serial/CommPort.h"
 #include "settings/RelaySettings.h"
@@ -64,16 +65,6 @@ enum class RelayStep {
     WentUp,            // both sides are up after a connect or a reconnect
     ConnectWaitBegan,  // a client connect is under way: the relay waits for it
     ConnectWaitEnded,  // ... and has ended
-};
-
-// What the relay can say about itself (a service's status line).
-struct RelayStatus {
-    enum class Serial { Closed, Open, Reopening };
-    Serial serial = Serial::Closed;
-    std::string serialError;   // the serial side's last failure (its error text), empty after a success
-    bool networkUp = false;    // the server listens, or the client is connected
-    std::string networkError;  // the network side's last failure to open, empty after a success
-    int links = 0;             // connections now
 };
 
 // One connection as the owner may see it.

@@ -56,6 +56,7 @@ TEST(InstanceChoice, ProbeTakesLowestFreeNumber) {
         {{1, 2}, "3", true},
         {{2}, "1", true},
         {{1, 3, 4}, "2", true},
+        // All nine held: "9" is held by another relay, and the choice says so.
         {{1, 2, 3, 4, 5, 6, 7, 8, 9}, "9", false},
     };
     for (const auto& c : cases) {
@@ -63,6 +64,7 @@ TEST(InstanceChoice, ProbeTakesLowestFreeNumber) {
         InstanceChoice choice = ChooseInstance("", TestPrefix());
         EXPECT_EQ(choice.instance, c.expected) << "held: " << c.heldElsewhere.size();
         EXPECT_EQ(choice.markerFd >= 0, c.ownsMarker) << "instance " << c.expected;
+        EXPECT_EQ(choice.held, !c.ownsMarker) << "instance " << c.expected;
         ReleaseInstanceMarker(choice.markerFd);
     }
 }
@@ -81,13 +83,15 @@ TEST(InstanceChoice, MarkerIsReleasedWhenItsProcessEnds) {
 
 TEST(InstanceChoice, GivenStringIsUsedWithoutProbing) {
     MarkerHolder holder({7});
-    // Already running elsewhere: same instance, no marker of its own.
+    // Already running elsewhere: same instance, held, no marker of its own.
     InstanceChoice taken = ChooseInstance("7", TestPrefix());
     EXPECT_EQ(taken.instance, "7");
     EXPECT_LT(taken.markerFd, 0);
+    EXPECT_TRUE(taken.held);
     InstanceChoice fresh = ChooseInstance("abc", TestPrefix());
     EXPECT_EQ(fresh.instance, "abc");
     EXPECT_GE(fresh.markerFd, 0);
+    EXPECT_FALSE(fresh.held);
     // The marker is held: a second taker in this process is refused too.
     EXPECT_LT(AcquireInstanceMarker(TestPrefix() + "abc"), 0);
     ReleaseInstanceMarker(fresh.markerFd);

@@ -34,21 +34,52 @@ TEST(StatusText, UnreadableSettingsSayWhyAndThatTheDefaultsApply) {
               "settings");
 }
 
-TEST(StatusText, ServiceStatusTellsUpOrDownConnectionsAndTheNextTry) {
+TEST(StatusText, StartLineSaysHowToChooseAPortThatIsTheDefaultOrNotFound) {
+    RelaySettings s;
+    const std::string head = "quillon: instance 1 runs without a window: settings /s/Marlet1.ini, serial port COM6";
+    const std::string tail = ", TCP server on port 4000; connecting";
+    const std::string advice = ": choose the port with --serial PATH or PORT= in [COM] of the settings file)";
+    EXPECT_EQ(StartLine("1", "/s/Marlet1.ini", s, {true, true}), head + " (the default, not found" + advice + tail);
+    EXPECT_EQ(StartLine("1", "/s/Marlet1.ini", s, {true, false}), head + " (the default" + advice + tail);
+    EXPECT_EQ(StartLine("1", "/s/Marlet1.ini", s, {false, true}), head + " (not found" + advice + tail);
+    s.strBind = "127.0.0.1";
+    EXPECT_EQ(StartLine("1", "/s/Marlet1.ini", s), head + ", TCP server on 127.0.0.1 port 4000; connecting");
+}
+
+TEST(StatusText, ServiceStatusNamesTheStateBothSidesConnectionsAndTheNextTry) {
+    using Serial = RelayStatus::Serial;
+    RelaySettings server;
+    server.strPortName = "/dev/ttyUSB0";
+    RelaySettings client = server;
+    client.bServer = false;
+    client.strSavedIp = "192.0.2.7";
+    const std::string missing = "RS232C Open Error(No such file or directory)";
     struct Case {
-        bool up;
-        int links;
+        RelayStatus status;
+        const RelaySettings& settings;
         std::optional<milliseconds> next;
-        const char* expected;
+        std::string expected;
     } cases[] = {
-        {true, 0, std::nullopt, "up, 0 connections"},
-        {true, 1, std::nullopt, "up, 1 connection"},
-        {true, 100, milliseconds(4000), "up, 100 connections"},
-        {false, 0, milliseconds(4000), "down, 0 connections, next try in 4 s"},
-        {false, 0, milliseconds(1500), "down, 0 connections, next try in 2 s"},
-        {false, 0, std::nullopt, "down, 0 connections"},
+        {{Serial::Open, "", true, "", 0}, server, std::nullopt,
+         "up, 0 connections; serial port /dev/ttyUSB0 open; TCP server on port 4000 listening"},
+        {{Serial::Open, "", true, "", 1}, client, std::nullopt,
+         "up, 1 connection; serial port /dev/ttyUSB0 open; TCP client to 192.0.2.7:4000 connected"},
+        // A pause left from before does not show while up.
+        {{Serial::Open, "", true, "", 100}, server, milliseconds(4000),
+         "up, 100 connections; serial port /dev/ttyUSB0 open; TCP server on port 4000 listening"},
+        {{Serial::Closed, missing, false, "", 0}, server, milliseconds(8000),
+         "down, 0 connections, next try in 8 s; serial port /dev/ttyUSB0: " + missing +
+             "; TCP server on port 4000 closed"},
+        {{Serial::Closed, "", false, "Address already in use", 0}, server, milliseconds(1500),
+         "down, 0 connections, next try in 2 s; serial port /dev/ttyUSB0 closed; TCP server on port 4000: "
+         "Address already in use"},
+        {{Serial::Closed, "", false, "", 0}, server, std::nullopt,
+         "down, 0 connections; serial port /dev/ttyUSB0 closed; TCP server on port 4000 closed"},
+        {{Serial::Reopening, "RS232C Read Error(Input/output error)", true, "", 2}, server, std::nullopt,
+         "reopening, 2 connections; serial port /dev/ttyUSB0 reopening after RS232C Read Error(Input/output error); "
+         "TCP server on port 4000 listening"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ServiceStatusText(c.up, c.links, c.next), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(ServiceStatusText(c.status, c.settings, c.next), c.expected);
 }
 
 }  // namespace

@@ -109,6 +109,46 @@ check "Maintainer is a name with a mail address" \
 check "Description has a summary line and a longer text" \
     bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 2 ] && [ -n "$(printf "%s\n" "$1" | head -1)" ]' _ "$(field Description)"
 
+# ---------------------------------------------------------------- the first command's packages
+# scripts/setup-and-run.sh installs what building and running need, and no
+# test tool: the test command (scripts/run-tests.sh, .ci/run) installs those.
+RUN_LIST=$(bash "$ROOT/scripts/install-deps.sh" --list)
+ALL_LIST=$(bash "$ROOT/scripts/install-deps.sh" --list --tests)
+echo "# the first command installs: $(echo $RUN_LIST)"
+# in_list LIST NAME: NAME is one of the lines of LIST.
+in_list() { grep -qxF -- "$2" <<<"$1"; }
+missing=()
+for p in g++ make cmake qt6-base-dev; do in_list "$RUN_LIST" "$p" || missing+=("$p"); done
+check "the first command installs a compiler, make, CMake and Qt${missing[*]:+ (missing: ${missing[*]})}" \
+    test ${#missing[@]} -eq 0
+# What the package names in Depends and Recommends (not the libraries that
+# dpkg-shlibdeps adds, which Qt's -dev package brings) is what a relay built
+# by the first command needs too.
+missing=()
+for p in $(printf '%s,%s' "$(field Depends)" "$(field Recommends)" | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | grep -v '^lib' | sort -u); do
+    in_list "$RUN_LIST" "$p" || missing+=("$p")
+done
+check "the first command installs what the package depends on and recommends by name${missing[*]:+ (missing: ${missing[*]})}" \
+    test ${#missing[@]} -eq 0
+extra=()
+for p in libgtest-dev libbenchmark-dev clang ninja-build xvfb openbox tint2 strace ser2net gensio-bin; do
+    in_list "$RUN_LIST" "$p" && extra+=("$p")
+    in_list "$ALL_LIST" "$p" || missing+=("$p")
+done
+check "the test tools are left to the test command${extra[*]:+ (in the first command: ${extra[*]})}${missing[*]:+ (in neither: ${missing[*]})}" \
+    test ${#extra[@]} -eq 0 -a ${#missing[@]} -eq 0
+check "the first command installs without --tests; scripts/run-tests.sh and .ci/run with it" \
+    bash -c 'grep -qxF "bash scripts/install-deps.sh" "$1/scripts/setup-and-run.sh" &&
+             grep -qxF "bash scripts/install-deps.sh --tests" "$1/scripts/run-tests.sh" &&
+             grep -qxF "bash scripts/install-deps.sh --tests" "$1/.ci/run"' _ "$ROOT"
+if [ -n "$(apt-cache policy 2>/dev/null | sed -n 2p)" ]; then
+    unknown=()
+    for p in $ALL_LIST; do apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || unknown+=("$p"); done
+    check "every package the scripts install is one apt knows${unknown[*]:+ (not: ${unknown[*]})}" test ${#unknown[@]} -eq 0
+else
+    skip "apt has no package lists here: the names of the scripts' packages are not looked up"
+fi
+
 # ---------------------------------------------------------------- the program
 PKG="$WORK/root"
 dpkg-deb -x "$DEB" "$PKG" || die "dpkg-deb -x unpacks the package"
@@ -118,6 +158,18 @@ check "the program is an ELF executable: $(file -b "$BIN" | cut -d, -f1-2)" \
     bash -c 'file -b "$1" | grep -q "^ELF .*executable"' _ "$BIN"
 check "the packaged program runs and says its version is $VERSION" \
     test "$(timeout 20 env -u DISPLAY -u WAYLAND_DISPLAY "$BIN" --version 2>&1)" = "quillon $VERSION"
+
+# ---------------------------------------------------------------- licence
+COPYRIGHT="$PKG/usr/share/doc/quillon/copyright"
+check "the package holds /usr/share/doc/quillon/copyright, mode 644" \
+    bash -c 'grep -qE "^-rw-r--r-- .* \./usr/share/doc/quillon/copyright$" "$1"' _ "$WORK/contents.txt"
+check "the copyright file is machine-readable: Expat (MIT) for every file, by the Quillon developers" \
+    bash -c 'head -1 "$1" | grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" &&
+             grep -qxF "Files: *" "$1" && grep -qxF "Copyright: 2026 Quillon developers" "$1" &&
+             [ "$(grep -cxF "License: Expat" "$1")" -eq 2 ]' _ "$COPYRIGHT"
+# The licence text (the file's only continued lines) is LICENSE's, line for line.
+check "the copyright file's licence text is the one in LICENSE" \
+    bash -c 'diff <(grep "^ " "$1" | sed "s/^ //; s/^\.$//") <(sed -n "/^Permission/,\$p" "$2")' _ "$COPYRIGHT" "$ROOT/LICENSE"
 
 # ---------------------------------------------------------------- manual page
 MAN="$PKG/usr/share/man/man1/quillon.1.gz"

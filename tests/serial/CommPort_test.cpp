@@ -225,11 +225,13 @@ TEST_F(CommPortTest, QueuedWritesNeverWaitAndKeepTheirOrder) {
 
 TEST_F(CommPortTest, FailedQueuedWriteLeavesItsErrorText) {
     ASSERT_TRUE(Open());
-    // The handle goes away under the channel; the busy window keeps the reader
-    // from finding out, so the channel still counts as open.
+    // The reader waits in a hand-off of data that the busy window does not
+    // take; meanwhile the handle goes away under the channel, and the reader
+    // cannot find out: the channel still counts as open.
     m_window.SetBusy(true);
-    ASSERT_TRUE(SerialClose(m_port.hComm.load()));
+    ASSERT_TRUE(m_pty.Write("a"));
     ASSERT_TRUE(m_window.WaitFor([&] { return m_window.Waiting() > 0; }, kHangGuard));
+    ASSERT_TRUE(SerialClose(m_port.hComm.load()));
     ASSERT_TRUE(m_port.bOpen.load());
     EXPECT_FALSE(CommWriteBytes(&m_port, "x", 1));
     EXPECT_EQ(std::string(m_port.szError), "RS232C Write Error(" + SystemErrorText(EBADF) + ")");
