@@ -80,12 +80,12 @@ for p in /usr/lib/systemd/system/quillon@.service /lib/systemd/system/quillon@.s
     has_path "$p" && UNIT_PATH=$p
 done
 missing=()
-for p in /usr/bin/quillon /usr/share/applications/quillon.desktop \
+for p in /usr/bin/quillon /usr/lib/quillon/quillon-window.so /usr/share/applications/quillon.desktop \
     /usr/share/icons/hicolor/scalable/apps/quillon.svg /usr/share/man/man1/quillon.1.gz; do
     has_path "$p" || missing+=("$p")
 done
 [ -n "$UNIT_PATH" ] || missing+=("lib/systemd/system/quillon@.service")
-check "the package holds the program, desktop entry, icon, manual page and unit${missing[*]:+ (missing: ${missing[*]})}" \
+check "the package holds the program, its window, desktop entry, icon, manual page and unit${missing[*]:+ (missing: ${missing[*]})}" \
     test ${#missing[@]} -eq 0
 check "every file is owned by root and lies under /usr or /lib, none under /usr/local" \
     awk '$2 != "root/root" || ($6 != "./" && $6 !~ /^\.\/(usr|lib)\//) || $6 ~ /^\.\/usr\/local\// { bad = 1 }
@@ -158,6 +158,12 @@ check "the program is an ELF executable: $(file -b "$BIN" | cut -d, -f1-2)" \
     bash -c 'file -b "$1" | grep -q "^ELF .*executable"' _ "$BIN"
 check "the packaged program runs and says its version is $VERSION" \
     test "$(timeout 20 env -u DISPLAY -u WAYLAND_DISPLAY "$BIN" --version 2>&1)" = "quillon $VERSION"
+# The window comes from ../lib/quillon beside the program: a picture of it needs no display.
+check "the packaged program finds its window: --snapshot writes a PNG picture" \
+    bash -c 'cd "$2" && timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "$1" --snapshot "$2/window.png" snap >/dev/null 2>&1 &&
+             file -b "$2/window.png" | grep -q "^PNG image"' _ "$BIN" "$WORK"
+check "a relay without a window loads none of Qt's GUI: the program links Qt's core alone" \
+    bash -c '! objdump -p "$1" | grep -E "NEEDED.*(Qt6Gui|Qt6Widgets)"' _ "$BIN"
 
 # ---------------------------------------------------------------- licence
 COPYRIGHT="$PKG/usr/share/doc/quillon/copyright"
