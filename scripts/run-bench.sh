@@ -7,10 +7,15 @@
 # latency, broadcast, idle, the history's memory at its worst and the CPU of a
 # day's exchange with 10 clients), a serial
 # port that takes nothing for a while (bench/slowport_bench.py), the relay
-# with clients that never read (bench/stall_bench.py) and remote control
+# with clients that never read (bench/stall_bench.py), remote control
 # (bench/rfc2217_bench.py: RFC2217=1 against raw mode, beside ser2net, and
-# what pyserial can do with each). Prints the figures and
-# which goals they meet; asserts nothing. Takes a few minutes.
+# what pyserial can do with each), device data on time (bench/latency_bench.py:
+# latencies beside socat and ser2net with GATHER, a device that never pauses,
+# a slow port under an upload) and the relay as a service
+# (bench/service_bench.py: idle, start, the save at exit, a storm of refused
+# connections; with QUILLON_BEFORE=/path/to/quillon, another build beside).
+# Prints the figures and which goals they meet; asserts nothing. Takes about
+# 15 minutes.
 # Arguments go to relay_bench.py, for example
 #   bash scripts/run-bench.sh --runs 3 --json /tmp/figures.json
 set -euo pipefail
@@ -45,3 +50,7 @@ echo "== remote control, RFC 2217 (bench/rfc2217_bench.py)"
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 "$python" bench/rfc2217_bench.py --quillon build-bench/quillon
+echo "== device data on time (bench/latency_bench.py)"
+python3 bench/latency_bench.py --quillon build-bench/quillon
+echo "== the relay as a service (bench/service_bench.py)"
+python3 bench/service_bench.py --quillon build-bench/quillon ${QUILLON_BEFORE:+--before "$QUILLON_BEFORE"}

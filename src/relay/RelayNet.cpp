@@ -19,8 +19,6 @@ namespace {
 constexpr int kHighestTcpPort = 65535;
 // The shortest bound a client connect gets, whatever the owner asked for.
 constexpr std::chrono::milliseconds kShortestConnectTimeout{1000};
-constexpr int kReceivePolls = 301;  // pending-bytes polls of one receive
-constexpr std::chrono::milliseconds kReceivePollPause{10};
 
 // Decimal value as the TCP port setting is read: blanks skipped, optional
 // sign, digits up to the first other character; no digits give 0.
@@ -238,23 +236,12 @@ void Relay::OnSockReceive(std::uintptr_t id) {
     }
     Link& link = *m_links[slot];
     emit activity();
+    // One read of what is there, a block at most: the notification came
+    // because a byte waits, and what is left brings the next one. A read that
+    // finds nothing (the peer's urgent byte was taken meanwhile) waits for
+    // the next notification rather than polling.
     char* area = m_receiveArea.data();
-    int length = 0;
-    for (int poll = 0; poll < kReceivePolls; ++poll) {
-        std::uint32_t pending = 0;
-        if (!link.socket.IOCtlPending(&pending) || pending == 0) {
-            // A count of 0 with a byte to read must not leave it unread: read a whole block.
-            if (link.socket.DataWaiting()) {
-                pending = kCommBlock;
-            } else {
-                std::this_thread::sleep_for(kReceivePollPause);
-                continue;
-            }
-        }
-        const int want = static_cast<int>(std::min<std::uint32_t>(pending, kCommBlock));
-        length = std::max(link.socket.Receive(area, want), 0);
-        break;
-    }
+    const int length = std::max(link.socket.Receive(area, static_cast<int>(kCommBlock)), 0);
     if (length == 0) return;
     if (link.comPort) return ReceiveComPort(link, area, static_cast<std::size_t>(length));
     TakeFromClient(link, area, static_cast<std::size_t>(length));

@@ -404,6 +404,8 @@ TEST(Program, SigtermDuringAClientConnectThatHangsEndsAtOnceWithTheSettingsSaved
     EXPECT_NE(p.out().find("*ER* T=127.0.0.1      (" + std::to_string(server.Port()) + ")Operation canceled"),
               std::string::npos)
         << p.out();
+    // The failed connect closed the serial side with its line; the exit does not log it again.
+    EXPECT_EQ(Count(p.out(), "切断 C="), 1u) << p.out();
     EXPECT_NE(ReadFileBytes(iniPath).find("SRV_CLI=CLI\r\n"), std::string::npos) << ReadFileBytes(iniPath);
 }
 

@@ -312,8 +312,9 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 else
     skip "not root or no setpriv: the command runs as $(id -un), not as a service user"
 fi
+# As the unit runs it: no XDG_RUNTIME_DIR (the relay without a window needs none).
 SVC_ENV=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/
-    USER=quillon LOGNAME=quillon XDG_RUNTIME_DIR="$RUNDIR")
+    USER=quillon LOGNAME=quillon)
 
 # The service manager's notification socket, as systemd gives a Type=notify
 # unit: a datagram socket whose messages socat writes to a file.
