@@ -262,8 +262,10 @@ void Relay::OpenComPort(Link& link) {
 
 void Relay::ReceiveComPort(Link& link, const char* bytes, std::size_t length) {
     LinkComPort& control = *link.comPort;
-    std::string toPort, toClient;
-    toPort.reserve(length);
+    std::string& toPort = control.dataRoom;
+    std::string& toClient = control.answerRoom;
+    toPort.clear();
+    toClient.clear();
     control.toPort = &toPort;
     control.session.Receive(std::string_view(bytes, length), toPort, toClient);
     control.toPort = nullptr;

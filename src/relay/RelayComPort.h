@@ -43,6 +43,9 @@ public:
     // the port yet; null between receives. A command writes them out first,
     // so that it keeps its place among the bytes.
     std::string* toPort = nullptr;
+    // Room for the data bytes and the answers of one Receive, kept from one
+    // block to the next (a block of data is up to 100 KiB).
+    std::string dataRoom, answerRoom;
     // The relay asked this client to stop sending and has not yet let it go on.
     bool suspendedByRelay = false;
 
