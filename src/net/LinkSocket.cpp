@@ -1,6 +1,7 @@
 #include "net/LinkSocket.h"
 
 #include "platform/Messages.h"
+#include "platform/SystemError.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -13,17 +14,6 @@ namespace {
 
 // The last identity handed to a connection object; 0 is never handed out.
 std::atomic<std::uintptr_t> g_lastLinkId{0};
-
-// Keeps errno as it is for the scope: Qt's bookkeeping after a socket call
-// must not change the error the caller is about to report.
-class KeepErrno {
-public:
-    KeepErrno() : m_saved(errno) {}
-    ~KeepErrno() { errno = m_saved; }
-
-private:
-    int m_saved;
-};
 
 // A read notifier on `fd` for the calling thread that runs `onReadable` each time it fires.
 template <typename Handler>

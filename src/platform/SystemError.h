@@ -1,6 +1,7 @@
 #pragma once
 // The system's message text for an error code, as CP932 text for log lines
 // and message boxes. This is the one place where errno becomes text.
+#include <cerrno>
 #include <string>
 
 // The system's message text for the errno value `err` (for a code the system
@@ -23,3 +24,16 @@ int ResolverErrno(int gaiError);
 // The text of the calling thread's errno; call it right after the call that
 // failed, before anything else can change errno.
 std::string LastSystemErrorText();
+
+// Keeps errno as it is for its scope: the bookkeeping after a failed call
+// (Qt's, a signal's receivers) must not change the error the caller reports.
+class KeepErrno {
+public:
+    KeepErrno() : m_saved(errno) {}
+    ~KeepErrno() { errno = m_saved; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+private:
+    int m_saved;
+};

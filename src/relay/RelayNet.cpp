@@ -48,16 +48,6 @@ std::string PeerAddress(CLinkSocket& socket) {
     return addr;
 }
 
-// Keeps errno across a call that may change it (a signal's receivers).
-class KeepErrno {
-public:
-    KeepErrno() : m_saved(errno) {}
-    ~KeepErrno() { errno = m_saved; }
-
-private:
-    int m_saved;
-};
-
 }  // namespace
 
 int Relay::TcpPortNumber() const { return DecimalValue(m_settings.strTcpPort); }

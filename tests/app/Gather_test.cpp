@@ -2,6 +2,7 @@
 // is relayed while it talks, a burst stays one block, and GATHER shortens the
 // pause that ends a block.
 #include "support/Process.h"
+#include "support/ProgramRun.h"
 #include "support/PtyPair.h"
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
@@ -17,19 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string UniqueInstance(const char* tag) { return std::string(tag) + std::to_string(getpid()); }
-
-int FreeTcpPort() {
-    TcpPeer probe;
-    return probe.Listen();
-}
-
-std::size_t Count(const std::string& s, const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
-}
 
 // A relay without a window on a pty pair, with one client connected.
 class GatherTest : public ::testing::Test {

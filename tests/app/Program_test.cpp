@@ -1,5 +1,6 @@
 #include "support/FullListener.h"
 #include "support/Process.h"
+#include "support/ProgramRun.h"
 #include "support/PtyPair.h"
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
@@ -21,27 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A unique instance string, so that tests never share a marker with a relay
-// that runs on this machine or with each other.
-std::string UniqueInstance(const char* tag) { return std::string(tag) + std::to_string(getpid()); }
-
-// Settings of a server relay on serial port `port` and TCP port `tcp`, plus `extra` lines.
-std::string RelayIni(const std::string& port, int tcp, const std::string& extra = {}) {
-    return "[COM]\r\nPORT=" + port + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n" + extra;
-}
-
-int FreeTcpPort() {
-    TcpPeer probe;
-    return probe.Listen();
-}
-
-// Number of times `text` occurs in `s`.
-std::size_t Count(const std::string& s, const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
-}
 
 // The user without rights that tests drop to: root ignores file modes and TIOCEXCL.
 constexpr int kNobody = 65534;

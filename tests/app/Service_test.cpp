@@ -2,6 +2,7 @@
 // that does not read its socket, too few descriptors, the signals of a closed
 // terminal and of nobody, a Qt platform that cannot start.
 #include "support/Process.h"
+#include "support/ProgramRun.h"
 #include "support/PtyPair.h"
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
@@ -21,23 +22,6 @@
 #include <vector>
 
 namespace {
-
-std::string UniqueInstance(const char* tag) { return std::string(tag) + std::to_string(getpid()); }
-
-std::string RelayIni(const std::string& port, int tcp, const std::string& extra = {}) {
-    return "[COM]\r\nPORT=" + port + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) + "\r\n" + extra;
-}
-
-int FreeTcpPort() {
-    TcpPeer probe;
-    return probe.Listen();
-}
-
-std::size_t Count(const std::string& s, const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
-}
 
 // Seconds of processor time process `pid` has used (user and system), from /proc.
 double CpuSeconds(pid_t pid) {

@@ -60,18 +60,8 @@ std::string LetteredText(std::size_t n, char zero) {
     return text;
 }
 
-class DataPathTest : public RelayTest {
+class DataPathTest : public PtyRelayTest {
 protected:
-    // Starts a relay on the pty, as a server on a free port (or as a client of
-    // `clientOf`), and connects it.
-    void StartRelay(const std::string& extra = {}, int clientOf = 0) {
-        m_tcp = clientOf ? clientOf : FreePort();
-        std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
-        if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
-        Start(ini + extra);
-        Connect();
-        ASSERT_TRUE(SerialOpen()) << ::testing::PrintToString(History());
-    }
     // Connects a client (narrow: see TcpPeer::ConnectNarrow) and waits until
     // the relay has accepted it.
     void AddClient(TcpPeer& client, bool narrow = false) {
@@ -79,25 +69,6 @@ protected:
         ASSERT_TRUE(narrow ? client.ConnectNarrow(m_tcp) : client.Connect(m_tcp));
         ASSERT_TRUE(PumpUntil([&] { return Slots() == before + 1; }));
     }
-    // Reads `n` bytes from `peer` while the relay handles events.
-    std::string ReceivePumping(TcpPeer& peer, std::size_t n, int ms = 10000) {
-        std::string got;
-        PumpUntil([&] {
-            got += peer.Receive(n - got.size(), 1);
-            return got.size() >= n;
-        }, ms);
-        return got;
-    }
-    // Reads `n` bytes from the pty's far end while the relay handles events.
-    std::string ReadPtyPumping(std::size_t n, int ms = 10000) {
-        std::string got;
-        PumpUntil([&] {
-            got += m_pty.Read(n - got.size(), std::chrono::milliseconds(1));
-            return got.size() >= n;
-        }, ms);
-        return got;
-    }
-    std::string PortText() { return "(" + m_pty.portPath() + ")"; }
     // What reaches `peer` within `ms`, however slowly it trickles in.
     static std::string ReadFor(TcpPeer& peer, int ms) {
         std::string got;
@@ -112,9 +83,6 @@ protected:
         }
         return got;
     }
-
-    PtyPair m_pty{PtyPair::Link::Symlink};
-    int m_tcp = 0;
 };
 
 TEST_F(DataPathTest, ServerCarriesBytesBothWaysWithSeveralClients) {

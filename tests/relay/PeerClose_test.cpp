@@ -17,31 +17,13 @@
 
 namespace {
 
-class PeerCloseTest : public RelayTest {
+class PeerCloseTest : public PtyRelayTest {
 protected:
-    void StartRelay(const std::string& extra = {}, int clientOf = 0) {
-        m_tcp = clientOf ? clientOf : FreePort();
-        std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
-        if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
-        Start(ini + extra);
-        ASSERT_TRUE(Connect()) << ::testing::PrintToString(History());
-    }
     void AddClient(TcpPeer& client) {
         const int before = Slots();
         ASSERT_TRUE(client.Connect(m_tcp));
         ASSERT_TRUE(PumpUntil([&] { return Slots() == before + 1; }));
     }
-    std::string ReadPtyPumping(std::size_t n) {
-        std::string got;
-        PumpUntil([&] {
-            got += m_pty.Read(n - got.size(), std::chrono::milliseconds(1));
-            return got.size() >= n;
-        });
-        return got;
-    }
-
-    PtyPair m_pty{PtyPair::Link::Symlink};
-    int m_tcp = 0;
 };
 
 TEST_F(PeerCloseTest, AHalfClosedClientGetsALongAnswerWhole) {

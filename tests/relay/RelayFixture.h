@@ -5,6 +5,8 @@
 #include "platform/Codepage.h"
 #include "relay/Relay.h"
 #include "settings/RelaySettings.h"
+#include "support/PtyPair.h"
+#include "support/RelayWaits.h"
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
 
@@ -33,7 +35,7 @@ public:
     }
 };
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public ::testing::Test, public RelayWaits {
 protected:
     // Makes the relay of instance `instance` with the settings of `ini` (if
     // any, written as its settings file first), as a relay without a window
@@ -66,21 +68,8 @@ protected:
     bool SerialOpen() { return RelayProbe::Port(*m_relay).bOpen.load() != 0; }
     std::string Ini() { return ReadFileBytes(m_iniPath); }
 
-    // Every line of the history, whole, as UTF-8.
-    std::vector<std::string> History() {
-        std::vector<std::string> lines;
-        for (const LogEntry* e = m_relay->History().Head(); e; e = e->pNext) lines.push_back(Cp932ToUtf8(e->Text()));
-        return lines;
-    }
-    // History lines that start with `prefix` (UTF-8), as UTF-8. Only those
-    // are rendered and converted: a data line can be half a megabyte long.
-    std::vector<std::string> HistoryStartingWith(const std::string& prefix) {
-        const std::string raw = Utf8ToCp932(prefix);
-        std::vector<std::string> found;
-        for (const LogEntry* e = m_relay->History().Head(); e; e = e->pNext)
-            if (e->line.Prefix(raw.size()) == raw) found.push_back(Cp932ToUtf8(e->Text()));
-        return found;
-    }
+    const LogHistory& WatchedHistory() override { return m_relay->History(); }
+
     // Every line logged since the start (not only the history's newest 200)
     // that starts with `prefix` (UTF-8), whole, as UTF-8.
     std::vector<std::string> LoggedStartingWith(const std::string& prefix) {
@@ -100,39 +89,6 @@ protected:
         }
         return lines;
     }
-    // Pumps events until a history line starts with `prefix`.
-    bool WaitForLine(const std::string& prefix, int ms = 5000) {
-        return PumpUntil([&] { return !HistoryStartingWith(prefix).empty(); }, ms);
-    }
-    // Takes a connection on `server` while the relay goes on handling events.
-    TcpPeer AcceptPumping(TcpPeer& server, int ms = 5000) {
-        TcpPeer accepted;
-        PumpUntil([&] {
-            accepted = server.Accept(0);
-            return accepted.fd() >= 0;
-        }, ms);
-        return accepted;
-    }
-    // A TCP port on 127.0.0.1 that was free a moment ago.
-    static int FreePort() {
-        TcpPeer probe;
-        return probe.Listen();
-    }
-    // Runs the event loop until `done` holds or `ms` have passed.
-    template <class Pred>
-    bool PumpUntil(Pred done, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
-        // `done` may have side effects (take a connection): one call per round.
-        for (;;) {
-            if (done()) return true;
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            // Leave the core to the relay's other threads and the test's peers.
-            QThread::usleep(200);
-        }
-    }
-
     TempDir m_dir;
     std::string m_iniPath;
     std::string m_logDir;
@@ -140,4 +96,43 @@ protected:
     std::function<std::unique_ptr<CompletionWait>()> m_connectWait;
     std::unique_ptr<Relay> m_relay;
     std::vector<LogLine> m_logged;  // every line logged, in order
+};
+
+// A relay on a pseudo-terminal pair (behind a link of the test's own, which an
+// unplug takes away) as a TCP server on a free port, or a client of a given one.
+class PtyRelayTest : public RelayTest {
+protected:
+    // Starts the relay with `extra` lines after its [TCPIP] port (as a client
+    // of port `clientOf` when not 0) and connects it.
+    void StartRelay(const std::string& extra = {}, int clientOf = 0) {
+        m_tcp = clientOf ? clientOf : FreePort();
+        std::string ini = "[COM]\r\nPORT=" + m_pty.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(m_tcp) + "\r\n";
+        if (clientOf) ini += "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n";
+        Start(ini + extra);
+        Connect();
+        ASSERT_TRUE(SerialOpen()) << ::testing::PrintToString(History());
+    }
+    // Reads `n` bytes from `peer` while the relay handles events.
+    std::string ReceivePumping(TcpPeer& peer, std::size_t n, int ms = 10000) {
+        std::string got;
+        PumpUntil([&] {
+            got += peer.Receive(n - got.size(), 1);
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+    // Reads `n` bytes from the pty's far end while the relay handles events.
+    std::string ReadPtyPumping(std::size_t n, int ms = 10000) {
+        std::string got;
+        PumpUntil([&] {
+            got += m_pty.Read(n - got.size(), std::chrono::milliseconds(1));
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+    // The port's name as the log lines show it.
+    std::string PortText() { return "(" + m_pty.portPath() + ")"; }
+
+    PtyPair m_pty{PtyPair::Link::Symlink};
+    int m_tcp = 0;
 };

@@ -2,6 +2,7 @@
 // A main window on the offscreen platform with its files in a temporary folder.
 #include "platform/Codepage.h"
 #include "support/FakeSeam.h"
+#include "support/RelayWaits.h"
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
 #include "ui/DialogTemplate.h"
@@ -24,7 +25,7 @@
 // The fifteen blanks of a log line's address field when there is no address.
 inline constexpr char kBlank15[] = "               ";
 
-class RelayDlgTest : public ::testing::Test {
+class RelayDlgTest : public ::testing::Test, public RelayWaits {
 protected:
     // Makes the window for instance `instance`, after `ini` (if any) was written
     // as its settings file, and runs its initialisation.
@@ -57,55 +58,7 @@ protected:
             lines.push_back(m_dlg->m_listLog->DisplayText(i).toStdString());
         return lines;
     }
-    // Every line of the history, whole, as UTF-8.
-    std::vector<std::string> History() {
-        std::vector<std::string> lines;
-        for (const LogEntry* e = m_dlg->Core().History().Head(); e; e = e->pNext)
-            lines.push_back(Cp932ToUtf8(e->Text()));
-        return lines;
-    }
-    // History lines that start with `prefix` (UTF-8), as UTF-8. Only those
-    // are rendered and converted: a data line can be half a megabyte long.
-    std::vector<std::string> HistoryStartingWith(const std::string& prefix) {
-        const std::string raw = Utf8ToCp932(prefix);
-        std::vector<std::string> found;
-        for (const LogEntry* e = m_dlg->Core().History().Head(); e; e = e->pNext) {
-            if (e->line.Prefix(raw.size()) == raw) found.push_back(Cp932ToUtf8(e->Text()));
-        }
-        return found;
-    }
-    // Pumps events until a history line starts with `prefix`.
-    bool WaitForLine(const std::string& prefix, int ms = 5000) {
-        return PumpUntil([&] { return !HistoryStartingWith(prefix).empty(); }, ms);
-    }
-    // Takes a connection on `server` while the window goes on handling events.
-    TcpPeer AcceptPumping(TcpPeer& server, int ms = 5000) {
-        TcpPeer accepted;
-        PumpUntil([&] {
-            accepted = server.Accept(0);
-            return accepted.fd() >= 0;
-        }, ms);
-        return accepted;
-    }
-    // A TCP port on 127.0.0.1 that was free a moment ago.
-    static int FreePort() {
-        TcpPeer probe;
-        return probe.Listen();
-    }
-    // Runs the event loop until `done` holds or `ms` have passed.
-    template <class Pred>
-    bool PumpUntil(Pred done, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
-        // `done` may have side effects (take a connection): one call per round.
-        for (;;) {
-            if (done()) return true;
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            // Leave the core to the relay's other threads and the test's peers.
-            QThread::usleep(200);
-        }
-    }
+    const LogHistory& WatchedHistory() override { return m_dlg->Core().History(); }
 
     TempDir m_dir;
     FakeSeam m_seam;
