@@ -11,9 +11,6 @@ namespace {
 
 // Buffer a text key is read through; a longer value is cut to one byte less.
 constexpr std::size_t kTextBuffer = 20480;
-// SRV_CLI of server mode; every other value means client mode.
-constexpr char kServerMode[] = "SRV";
-constexpr char kClientMode[] = "CLI";
 
 std::string ReadText(const std::string& ini, const char* section, const char* key, const char* def) {
     return ProfileGetString(section, key, def, kTextBuffer, ini);

@@ -62,6 +62,11 @@ enum class SaveOutcome {
 // as it is. Call once on exit.
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s);
 
+// TCPIP SRV_CLI of the two modes as the relay writes them; on reading, every
+// value but kServerMode means client mode.
+inline constexpr char kServerMode[] = "SRV";
+inline constexpr char kClientMode[] = "CLI";
+
 // COM GATHER when the file has none, or one the relay cannot use.
 inline constexpr int kDefaultGather = 50;
 // The largest COM GATHER the relay takes, in milliseconds.

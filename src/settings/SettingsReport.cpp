@@ -32,9 +32,6 @@ constexpr int kXonXoffItems = 2;
 constexpr int kOneAndAHalfStopBits = 1;
 // Numbers are read no further than this, so that no text can overflow them.
 constexpr long long kNumberLimit = 1LL << 40;
-// SRV_CLI of the two modes; only the first means server.
-constexpr char kServerMode[] = "SRV";
-constexpr char kClientMode[] = "CLI";
 
 // ---- The file as the relay reads it -------------------------------------
 
