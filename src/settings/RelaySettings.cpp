@@ -130,7 +130,7 @@ RelaySettings LoadRelaySettings(const std::string& iniPath) {
 RelaySettings AsShownInWindow(const RelaySettings& s) {
     RelaySettings shown = s;
     // The byte size box selects the first item that begins with the text.
-    if (shown.strByteSize.empty()) shown.strByteSize = "5";
+    if (shown.strByteSize.empty()) shown.strByteSize.assign(1, '5');
     const auto listIndex = [](int index, int items) { return index >= 0 && index < items ? index : -1; };
     shown.nParity = listIndex(s.nParity, 5);
     shown.nStopBit = listIndex(s.nStopBit, 3);
