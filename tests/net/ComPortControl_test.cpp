@@ -2,6 +2,7 @@
 // what reaches the port, what goes back. Byte strings are written in
 // hexadecimal ("ff fb 2c" is IAC WILL COM-PORT-OPTION); failures print them so.
 #include "net/ComPortControl.h"
+#include "support/HexBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <map>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,15 +18,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-// Bytes from hexadecimal pairs separated by spaces.
-std::string H(const std::string& hex) {
-    std::istringstream in(hex);
-    std::string out;
-    std::string pair;
-    while (in >> pair) out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    return out;
-}
 
 // Bytes as hexadecimal pairs, for readable failures.
 std::string Hex(const std::string& bytes) {

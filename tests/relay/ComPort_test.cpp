@@ -4,24 +4,15 @@
 // what a test needs; a pseudo-terminal is the serial cable. Byte strings are
 // written in hexadecimal ("ff fb 2c" is IAC WILL COM-PORT-OPTION).
 #include "relay/RelayFixture.h"
+#include "support/HexBytes.h"
 #include "support/PtyPair.h"
 
 #include <QTest>
 #include <atomic>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
 namespace {
-
-// Bytes from hexadecimal pairs separated by spaces.
-std::string H(const std::string& hex) {
-    std::istringstream in(hex);
-    std::string out;
-    std::string pair;
-    while (in >> pair) out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    return out;
-}
 
 // What the relay opens every connection with: WILL BINARY, DO BINARY.
 const std::string kOpening = H("ff fb 00 ff fd 00");
