@@ -397,7 +397,7 @@ TEST(Program, SettingsThatCannotBeSavedAtTheEndAreReportedWithStatus1) {
     const std::string iniPath = dir.file("Marlet" + instance + ".ini");
     ChildOptions nobody;
     nobody.uid = kNobody;
-    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+    ChildProcess p({QuillonBinaryForOthers(), "--headless", instance}, dir.path(), nobody);
     ASSERT_TRUE(p.WaitForOutput("*ER* C=", 20000)) << p.out() << p.err();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20000), 1) << p.err();
@@ -435,7 +435,7 @@ TEST(Program, SettingsFilesThatCannotBeReadAreReportedAtStartAndNotReplacedByThe
         // As a user without rights, so that the default port (COM6) is never opened.
         ChildOptions nobody;
         nobody.uid = kNobody;
-        ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+        ChildProcess p({QuillonBinaryForOthers(), "--headless", instance}, dir.path(), nobody);
         ASSERT_TRUE(p.WaitForError("; connecting\n", 20000)) << c.name << ": " << p.err();
         p.Signal(SIGTERM);
         EXPECT_EQ(p.Wait(20000), c.exitCode) << c.name;
@@ -480,7 +480,7 @@ TEST(Program, SerialOpenErrorTellsTheRealCause) {
         WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni(c.port, FreeTcpPort()));
         ChildOptions nobody;
         nobody.uid = kNobody;
-        ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+        ChildProcess p({QuillonBinaryForOthers(), "--headless", instance}, dir.path(), nobody);
         EXPECT_TRUE(p.WaitForOutput("RS232C Open Error(", 20000)) << p.err();
         p.Signal(SIGTERM);
         EXPECT_EQ(p.Wait(20000), 0) << p.err();
@@ -574,7 +574,7 @@ TEST(Program, AFirstRunWithoutAPortSaysWhichOptionOrKeyChoosesIt) {
     // As a user without rights, so that the default port is never opened.
     ChildOptions nobody;
     nobody.uid = kNobody;
-    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+    ChildProcess p({QuillonBinaryForOthers(), "--headless", instance}, dir.path(), nobody);
     ASSERT_TRUE(p.WaitForError("; connecting\n", 20000)) << p.err();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20000), 0) << p.err();
@@ -612,7 +612,7 @@ TEST(Program, SettingsTheRelayWouldReadOtherwiseThanTheyLookAreToldAtStart) {
     WriteFileBytes(iniPath, file);
     ChildOptions nobody;
     nobody.uid = kNobody;
-    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path(), nobody);
+    ChildProcess p({QuillonBinaryForOthers(), "--headless", instance}, dir.path(), nobody);
     ASSERT_TRUE(p.WaitForError("; connecting\n", 20000)) << p.err();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20000), 0) << p.err();

@@ -24,7 +24,7 @@ protected:
     int RunAndEnd(const std::string& cwd, bool asNobody) {
         std::vector<std::string> args;
         if (asNobody && ::geteuid() == 0) {
-            args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QuillonBinary()};
+            args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QuillonBinaryForOthers()};
         } else {
             args = {QuillonBinary()};
         }

@@ -1,15 +1,19 @@
 #include "support/Process.h"
 
+#include "support/TempDir.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -154,4 +158,32 @@ bool ChildProcess::WaitUntilCatching(int signo, int ms) {
         Drain(20);
     }
     return false;
+}
+
+namespace {
+
+// Whether others may run `path`: it and every folder above it let them through.
+bool OthersMayRun(const std::filesystem::path& path) {
+    for (std::filesystem::path p = path;; p = p.parent_path()) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.parent_path()) return true;
+    }
+}
+
+}  // namespace
+
+std::string QuillonBinaryForOthers() {
+    const std::filesystem::path binary = std::filesystem::absolute(QuillonBinary());
+    if (OthersMayRun(binary)) return binary;
+    static TempDir copies;  // removed at exit
+    const std::filesystem::path copy = copies.file(binary.filename());
+    if (!std::filesystem::exists(copy)) {
+        chmod(copies.path().c_str(), 0755);
+        std::error_code ec;
+        // The window's module is found beside the program; a build without it copies none.
+        std::filesystem::copy_file(binary.parent_path() / "quillon-window.so", copies.file("quillon-window.so"), ec);
+        std::filesystem::copy_file(binary, copy, ec);
+    }
+    return copy;
 }

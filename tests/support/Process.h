@@ -65,3 +65,10 @@ inline std::string QuillonBinary() {
     return "quillon";
 #endif
 }
+
+// The quillon program for a child that runs as another user (ChildOptions::uid,
+// setpriv): QuillonBinary() when others may reach and run it, else a copy of
+// it and of the window's module beside it in a folder of this test process's
+// that everyone may enter (a build inside a 0700 folder, such as one made by
+// mktemp -d, is out of their reach). The copy is made once and removed at exit.
+std::string QuillonBinaryForOthers();
