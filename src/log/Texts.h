@@ -31,6 +31,12 @@ inline constexpr char kFmtCommSent[] = "\x91\x97" "-> C=%-15s(%-5s)%s";  // 送-
 // Serial side: bytes read from the port (address, port name, rendered bytes).
 inline constexpr char kFmtCommReceived[] = "->" "\x8e\xf3" " C=%-15s(%-5s)%s";  // ->受 C=%-15s(%-5s)%s
 
+// Serial side, the detail of the error line that ends an outage of the port
+// in which clients' bytes were dropped (how many).
+inline constexpr char kFmtCommOutageDropped[] =
+    "RS232C Write Error(\x83" "|\x81" "[\x83" "g\x82\xaa" "5\x95" "b\x82\xf0\x92\xb4\x82\xa6\x82\xc4\x8e" "g\x82\xa6\x82\xc8\x82\xa2\x82\xbd\x82\xdf\x81" "A%llu \x83" "o\x83" "C\x83" "g\x82\xf0\x8f\x91\x82\xab\x8d\x9e\x82\xdc\x82\xb8\x82\xc9\x8e\xcc\x82\xc4\x82\xdc\x82\xb5\x82\xbd" ")";
+// RS232C Write Error(ポートが5秒を超えて使えないため、%llu バイトを書き込まずに捨てました)
+
 // TCP side, port as a number: the server or client opened (address, port).
 inline constexpr char kFmtNetConnectNum[] = "\x90\xda\x91\xb1" " T=%-15s(%-5d)";  // 接続 T=%-15s(%-5d)
 // TCP side, port as a number: the server or client closed (address, port).

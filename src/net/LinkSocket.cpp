@@ -33,10 +33,14 @@ CLinkSocket::CLinkSocket(MessageWindow* wnd, std::size_t sendQueueBytes)
       m_linger(std::make_unique<QTimer>()),
       m_id(++g_lastLinkId) {
     m_linger->setSingleShot(true);
-    m_linger->setInterval(static_cast<int>(kHalfCloseLinger.count()));
+    m_linger->setInterval(static_cast<int>(kHalfCloseWait.count()));
     QObject::connect(m_linger.get(), &QTimer::timeout, m_linger.get(), [this] { OnLingerOver(); });
     m_queue.SetDrainedHandler([this] {
-        if (m_closeWhenSent) PostClose();
+        // The linger was over: what is left is the peer's acknowledgement.
+        if (m_closeWhenSent && !m_closePosted) {
+            m_closeWhenSent = false;
+            RestartLinger(kAckPoll);
+        }
     });
 }
 
@@ -68,10 +72,22 @@ int CLinkSocket::Receive(void* buf, int len) {
 int CLinkSocket::Send(const void* buf, int len) {
     const int sent = m_queue.Send(buf, len);
     const KeepErrno keep;
-    if (sent < 0) PostClose();
+    if (sent < 0) {
+        PostClose();
+        return sent;
+    }
+    m_bytesTaken += static_cast<std::uint64_t>(sent);
     // A peer that closed its side gets what comes for a while after the last block.
-    else if (m_readEnded && !m_closePosted && !m_closeWhenSent) m_linger->start();
+    if (m_readEnded && !m_closePosted && !m_closeWhenSent) RestartLinger(kHalfCloseWait);
     return sent;
+}
+
+std::optional<std::uint64_t> CLinkSocket::BytesAcknowledged() {
+    if (SendFailed() || !m_socket.IsOpen()) return std::nullopt;
+    const std::optional<std::uint32_t> unacked = m_socket.Unacknowledged();
+    if (!unacked) return std::nullopt;
+    const std::uint64_t notTaken = m_queue.Pending() + *unacked;
+    return m_bytesTaken > notTaken ? m_bytesTaken - notTaken : 0;
 }
 
 bool CLinkSocket::PeerGone(int err) const { return m_readEnded && (err == EPIPE || err == ECONNRESET); }
@@ -109,6 +125,8 @@ void CLinkSocket::Close() {
     m_readEnded = false;
     m_closePosted = false;
     m_closeWhenSent = false;
+    m_bytesTaken = 0;
+    m_ackWaitSince = {};
 }
 
 void CLinkSocket::Watch() {
@@ -137,7 +155,7 @@ void CLinkSocket::OnReadable() {
         m_notifier->setEnabled(false);
         m_readEnded = true;
         // The peer sends no more but may still read: it gets what comes during the linger.
-        if (m_lingerAfterPeerClose) m_linger->start();
+        if (m_lingerAfterPeerClose) RestartLinger(kHalfCloseWait);
         else PostClose();
         break;
     case TcpSocket::ReadCheck::Failed:
@@ -157,8 +175,28 @@ void CLinkSocket::OnQueueFailure(int err) {
 
 void CLinkSocket::OnLingerOver() {
     // A peer that asked us to wait and then closed its side can never let the bytes go.
-    if (m_queue.Pending() == 0 || m_queue.Held()) PostClose();
-    else m_closeWhenSent = true;  // the answer under way goes out whole first
+    if (m_queue.Held()) return PostClose();
+    // The device is still answering, or was a moment ago: its next bytes are the answer's.
+    if (const auto untilQuiet = m_untilDeviceQuiet ? m_untilDeviceQuiet() : std::chrono::milliseconds::zero();
+        untilQuiet > std::chrono::milliseconds::zero()) {
+        m_ackWaitSince = {};
+        return RestartLinger(untilQuiet);
+    }
+    // The answer under way goes out whole first.
+    if (m_queue.Pending() > 0) {
+        m_closeWhenSent = true;
+        return;
+    }
+    // Then the peer's acknowledgement of it, a stall limit at most; a reset ends the wait.
+    const std::optional<std::uint64_t> acked = BytesAcknowledged();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_ackWaitSince == std::chrono::steady_clock::time_point{}) m_ackWaitSince = now;
+    if (acked && *acked < m_bytesTaken && now - m_ackWaitSince < m_queue.StallLimit()) return RestartLinger(kAckPoll);
+    PostClose();
+}
+
+void CLinkSocket::RestartLinger(std::chrono::milliseconds after) {
+    m_linger->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(after.count(), 1)));
 }
 
 void CLinkSocket::PostClose() {

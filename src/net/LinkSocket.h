@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CompletionWait;
@@ -26,18 +28,25 @@ inline constexpr std::chrono::milliseconds kSendStallLimit{5000};
 // Bytes that may wait for one connection unless its owner says otherwise.
 inline constexpr std::size_t kDefaultSendQueueBytes = 4 * 102400;
 
-// How long a connection whose peer has closed its sending side is kept after
-// the last block queued for it, still sending to it, so that a client that
-// sends a command and half-closes gets the device's answer whole.
-inline constexpr std::chrono::milliseconds kHalfCloseLinger{500};
+// How long the device must have been quiet before a connection whose peer
+// has closed its sending side is closed: a client that sends a command and
+// half-closes gets the device's answer whole, pauses inside it included. It
+// counts from the peer's close, from the last block queued for the
+// connection and from the device's last byte, whichever came last; as long
+// as a reading pass may last, so that an answer being gathered counts.
+inline constexpr std::chrono::milliseconds kHalfCloseWait{1000};
+
+// How often a connection whose peer has closed is asked whether the peer has
+// acknowledged what it was sent, while the answer waits for that.
+inline constexpr std::chrono::milliseconds kAckPoll{10};
 
 // One TCP connection, accepted in server mode or made in client mode. It posts
 // WM_SOCK_RECEIVE once when bytes arrive, then nothing more until the handler
 // reads (Receive or IOCtlPending); it posts WM_SOCK_CLOSE once: after the last
 // byte has been read, when the connection has failed, when a send to it has
 // failed, or once the peer has closed its side: at once, or (lingering, the
-// default) kHalfCloseLinger after the last block queued for it and once its
-// queue is sent.
+// default) once the device has been quiet for kHalfCloseWait, the queue is
+// sent and the peer has acknowledged every byte (bounded by the stall limit).
 class CLinkSocket {
 public:
     // A connection object without a socket that posts to `wnd` (null: posts
@@ -85,6 +94,13 @@ public:
     // Bytes waiting in the connection's queue for the kernel to take them.
     std::size_t Queued() const { return m_queue.Pending(); }
 
+    // Bytes Send has taken since the connection opened.
+    std::uint64_t BytesTaken() const { return m_bytesTaken; }
+
+    // How many of the bytes Send took the peer has acknowledged; nullopt once
+    // the connection was reset or failed (what it took is unknown then).
+    std::optional<std::uint64_t> BytesAcknowledged();
+
     // True once a send has failed; the connection is on its way to being closed.
     bool SendFailed() const { return m_queue.Error() != 0; }
 
@@ -116,6 +132,12 @@ public:
     // side (a client that half-closes still gets its answer), or is closed at once.
     void SetLingerAfterPeerClose(bool linger) { m_lingerAfterPeerClose = linger; }
 
+    // Tells a lingering connection how long it is until the device has been
+    // quiet for kHalfCloseWait (zero: it has been); without it the device counts as quiet.
+    void SetDeviceQuietCheck(std::function<std::chrono::milliseconds()> untilQuiet) {
+        m_untilDeviceQuiet = std::move(untilQuiet);
+    }
+
     // True once the peer has closed its sending side.
     bool PeerClosed() const { return m_readEnded; }
 
@@ -139,6 +161,8 @@ private:
     void OnQueueFailure(int err);
     // The linger after the peer's close is over: closes once nothing waits to be sent.
     void OnLingerOver();
+    // Runs the linger again, to end `after` from now.
+    void RestartLinger(std::chrono::milliseconds after);
     // Stops reading and posts WM_SOCK_CLOSE, once.
     void PostClose();
     // Posts `msg` with this object's identity, when there is a window.
@@ -150,6 +174,11 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     SendQueue m_queue;                 // bytes the kernel has not taken yet
     std::unique_ptr<QTimer> m_linger;  // runs from the peer's half-close to the close
+    std::function<std::chrono::milliseconds()> m_untilDeviceQuiet;
+    std::uint64_t m_bytesTaken = 0;  // bytes Send took since the connection opened
+    // When the linger first found the device quiet and the queue sent, while
+    // the peer's acknowledgement is awaited; zero otherwise.
+    std::chrono::steady_clock::time_point m_ackWaitSince{};
     const std::uintptr_t m_id;
     std::string m_peerAddr;  // the peer as last read, for when it can no longer be asked
     unsigned m_peerPort = 0;

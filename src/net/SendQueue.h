@@ -50,6 +50,7 @@ public:
 
     // Replaces the stall limit (tests use a short one).
     void SetStallLimit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds StallLimit() const { return m_stallLimit; }
 
     // Holds every byte back from now on (`hold`), or lets the held ones go,
     // in order, as the socket takes them. Reset lets them go too.

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -214,6 +216,18 @@ TcpSocket::ReadCheck TcpSocket::CheckReadable() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadCheck::Nothing;
         if (errno != EINTR) return ReadCheck::Failed;
     }
+}
+
+std::optional<std::uint32_t> TcpSocket::Unacknowledged() {
+    int unacked = 0;
+    // The count first, then the state: a reset empties the queue, and a state
+    // read before it could let that empty queue pass for acknowledged bytes.
+    if (ioctl(m_fd, SIOCOUTQ, &unacked) != 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return std::nullopt;
+    return static_cast<std::uint32_t>(std::max(unacked, 0));
 }
 
 void TcpSocket::Close() {

@@ -4,6 +4,7 @@
 // failure so that the caller can turn it into the log's error text.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class CompletionWait;
@@ -79,6 +80,11 @@ public:
 
     // Peeks at one byte without blocking to tell data from a closed connection.
     ReadCheck CheckReadable();
+
+    // Bytes handed to the kernel that the peer has not acknowledged yet
+    // (SIOCOUTQ); nullopt once the connection was reset or has failed, when
+    // that count no longer says what the peer took.
+    std::optional<std::uint32_t> Unacknowledged();
 
     // Closes the socket; calling it on a closed socket does nothing.
     void Close();

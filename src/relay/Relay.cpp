@@ -28,8 +28,15 @@ Relay::Relay(RelayPlaces places, QObject* parent)
     : QObject(parent),
       m_places(std::move(places)),
       m_log(m_places.logDir, m_places.copyLogToStdout, [this](const LogLine& line) { emit lineLogged(line); }),
+      m_ackWatch(new QTimer(this)),
+      m_outageBound(new QTimer(this)),
       m_receiveArea(kCommBlock) {
     CommInit(&m_port, this);
+    m_ackWatch->setInterval(static_cast<int>(kAckPoll.count()));
+    connect(m_ackWatch, &QTimer::timeout, this, [this] { OnAckWatch(); });
+    m_outageBound->setSingleShot(true);
+    m_outageBound->setInterval(static_cast<int>(kOutageHold.count()));
+    connect(m_outageBound, &QTimer::timeout, this, [this] { OnOutageBound(); });
 }
 
 Relay::~Relay() {

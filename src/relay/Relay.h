@@ -22,6 +22,7 @@
 #include "settings/RelaySettings.h"
 
 #include <QObject>
+#include <QTimer>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,13 @@ class CompletionWait;
 
 // Most connections the server keeps at once; the next one is refused.
 inline constexpr int kMaxLinks = 100;
+// Connections whose peer has closed its side, kept while they wait for the
+// device's answer, beside the kMaxLinks places: a polling client that closed
+// takes no place from a new one. Past this, the oldest of them is closed.
+inline constexpr int kMaxClosingLinks = 100;
+// How long the bytes clients send while the serial port is gone wait for it
+// to come back; after that they are read, logged and dropped.
+inline constexpr std::chrono::milliseconds kOutageHold{5000};
 // Blocks of the largest size that may wait for one connection.
 inline constexpr std::size_t kSendQueueBlocks = 4;
 // How long the server takes no connection once the process ran out of
@@ -186,6 +194,21 @@ private:
     // Queues `bytes` for `link`; false, with its error line unless the peer is gone, when it fails.
     bool SendToLink(Link& link, std::string_view bytes);
     void CloseLink(int slot);
+    // Connections whose peer has not closed its side: those count against kMaxLinks.
+    int OpenLinkCount() const;
+    // A free slot for a new connection, closing the oldest whose peer has closed when none is free.
+    int FreeSlot();
+    // How long until the device has been quiet for kHalfCloseWait; zero when it has.
+    std::chrono::milliseconds UntilDeviceQuiet() const;
+    // Logs the sent lines that `link`'s peer has acknowledged; false when
+    // the connection was reset or failed meanwhile.
+    bool LogAcknowledged(Link& link);
+    // Looks at every connection whose sent lines wait for the peer's acknowledgement.
+    void OnAckWatch();
+    // The serial port has been gone for kOutageHold: held clients are read (and their bytes dropped).
+    void OnOutageBound();
+    // The port came back or was closed: the outage's drop line, if bytes were dropped.
+    void EndOutage();
     int FindLink(std::uintptr_t id) const;
     int TcpPortNumber() const;
     std::string PeerPortText(Link& link);
@@ -224,7 +247,11 @@ private:
     AllowList m_allow;                 // who may connect to the server (ALLOW)
     RefusalLineLimiter m_refusalLines;  // one refusal line per address a minute
     bool m_acceptFailing = false;       // accepting is paused and that was logged
-    std::array<std::unique_ptr<Link>, kMaxLinks> m_links;
+    std::array<std::unique_ptr<Link>, kMaxLinks + kMaxClosingLinks> m_links;
+    QTimer* m_ackWatch;     // runs while sent lines wait for a peer's acknowledgement
+    QTimer* m_outageBound;  // runs from a failure of the port to kOutageHold
+    bool m_outageLong = false;          // the port has been gone longer than kOutageHold
+    std::uint64_t m_outageDropped = 0;  // clients' bytes dropped in this outage
     bool m_connecting = false;
     bool m_serialCloseLogged = false;  // the serial side's close line is out, and it has not opened since
     std::string m_serialError;   // the serial side's last failure, until it opens again

@@ -53,7 +53,7 @@ std::string PeerAddress(CLinkSocket& socket) {
 int Relay::TcpPortNumber() const { return DecimalValue(m_settings.strTcpPort); }
 
 int Relay::FindLink(std::uintptr_t id) const {
-    for (int i = 0; i < kMaxLinks; ++i)
+    for (int i = 0; i < static_cast<int>(m_links.size()); ++i)
         if (m_links[i] && m_links[i]->socket.Id() == id) return i;
     return -1;
 }
@@ -68,7 +68,61 @@ std::string Relay::PeerPortText(Link& link) {
 
 std::unique_ptr<Link> Relay::NewLink() {
     auto link = std::make_unique<Link>(this, m_places.sendQueueBytes);
+    link->socket.SetDeviceQuietCheck([this] { return UntilDeviceQuiet(); });
     return link;
+}
+
+std::chrono::milliseconds Relay::UntilDeviceQuiet() const {
+    using namespace std::chrono;
+    if (!SerialOpen()) return milliseconds::zero();
+    const steady_clock::time_point last{steady_clock::duration(m_port.lastInputTicks.load())};
+    const auto quietFor = steady_clock::now() - last;
+    if (quietFor >= kHalfCloseWait) return milliseconds::zero();
+    return ceil<milliseconds>(kHalfCloseWait - quietFor);
+}
+
+int Relay::OpenLinkCount() const {
+    return static_cast<int>(std::count_if(m_links.begin(), m_links.end(),
+                                          [](const auto& l) { return l && !l->socket.PeerClosed(); }));
+}
+
+int Relay::FreeSlot() {
+    auto free = std::find(m_links.begin(), m_links.end(), nullptr);
+    if (free != m_links.end()) return static_cast<int>(free - m_links.begin());
+    // Every slot holds a connection, most of them waiting for an answer after
+    // their peer's close: the one that has waited longest gives way.
+    int oldest = -1;
+    for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot)
+        if (m_links[slot]->socket.PeerClosed() && (oldest < 0 || m_links[slot]->since < m_links[oldest]->since))
+            oldest = slot;
+    if (oldest >= 0) CloseLink(oldest);
+    return oldest;
+}
+
+bool Relay::LogAcknowledged(Link& link) {
+    if (link.unackedLines.empty()) return true;
+    const std::optional<std::uint64_t> acked = link.socket.BytesAcknowledged();
+    if (!acked) return false;
+    while (!link.unackedLines.empty() && link.unackedLines.front().end <= *acked) {
+        AddLog(std::move(link.unackedLines.front().line));
+        link.unackedLines.pop_front();
+    }
+    return true;
+}
+
+void Relay::OnAckWatch() {
+    bool waiting = false;
+    for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot) {
+        if (!m_links[slot] || m_links[slot]->unackedLines.empty()) continue;
+        // A reset: the blocks were not taken, and the connection ends at once.
+        if (!LogAcknowledged(*m_links[slot])) {
+            CloseLink(slot);
+            emit stateChanged();
+            continue;
+        }
+        waiting = waiting || !m_links[slot]->unackedLines.empty();
+    }
+    if (!waiting) m_ackWatch->stop();
 }
 
 bool Relay::OpenNet() {
@@ -122,7 +176,7 @@ bool Relay::ConnectClient(CLinkSocket& link, int port) {
 }
 
 void Relay::CloseNet() {
-    for (int slot = 0; slot < kMaxLinks; ++slot)
+    for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot)
         if (m_links[slot]) CloseLink(slot);
     if (m_listen) {
         AddLog(LogLine(FormatLine(kFmtNetDisconnectNum, "", TcpPortNumber())));
@@ -135,6 +189,8 @@ void Relay::CloseNet() {
 
 void Relay::CloseLink(int slot) {
     Link& link = *m_links[slot];
+    // What the peer took before the close is told; the rest it never got.
+    LogAcknowledged(link);
     const std::string addr = PeerAddress(link.socket);
     const std::string port = PeerPortText(link);
     // A send failure that came while nobody was sending (a stall) is told first.
@@ -151,8 +207,9 @@ void Relay::OnSockAccept() {
     if (!m_listen->Accept(link->socket)) return OnAcceptFailed(errno);
     m_acceptFailing = false;
     if (!Admit(link->socket)) return;
-    auto free = std::find(m_links.begin(), m_links.end(), nullptr);
-    if (free == m_links.end()) {
+    // A connection whose peer has closed takes no place from a new one.
+    const int slot = OpenLinkCount() < kMaxLinks ? FreeSlot() : -1;
+    if (slot < 0) {
         // Every slot is taken: the connection is closed at once and the
         // refusal logged, so that the peer is not left hanging unserved.
         std::string addr;
@@ -164,9 +221,9 @@ void Relay::OnSockAccept() {
         return;
     }
     link->since = std::chrono::system_clock::now();
-    *free = std::move(link);
-    AddLog(LogLine(FormatLine(kFmtNetConnect, PeerAddress((*free)->socket).c_str(), PeerPortText(**free).c_str())));
-    OpenComPort(**free);
+    Link& added = *(m_links[slot] = std::move(link));
+    AddLog(LogLine(FormatLine(kFmtNetConnect, PeerAddress(added.socket).c_str(), PeerPortText(added).c_str())));
+    OpenComPort(added);
     emit stateChanged();
 }
 
@@ -220,7 +277,9 @@ void Relay::OnSockReceive(std::uintptr_t id) {
     if (slot < 0) return;  // already closed and released: nothing to touch
     // The port has enough to do: the bytes wait in the kernel, and this
     // message comes again once the port has drained.
-    if (!m_backlogGate.MayRead(&m_port, id)) {
+    // Past the outage's bound the reads go on: what clients send is logged and dropped.
+    const bool dropping = m_outageLong && SerialReopening();
+    if (!dropping && !m_backlogGate.MayRead(&m_port, id)) {
         if (m_rfc2217) SuspendComPortClients();
         return;
     }
@@ -257,7 +316,16 @@ void Relay::SendToNet(const std::shared_ptr<const LogData>& block) {
         // The log shows the data bytes, whatever form they take on the wire.
         if (!SendToLink(*link, link->comPort ? telnet.For(link->comPort->session) : raw)) continue;
         link->bytesOut += len;
-        AddLog(LogLine(FormatLineHead(kFmtNetSent, PeerAddress(link->socket).c_str(), PeerPortText(*link).c_str()), block));
+        LogLine sent(FormatLineHead(kFmtNetSent, PeerAddress(link->socket).c_str(), PeerPortText(*link).c_str()), block);
+        // A peer that has closed its side may be gone without a word: TCP
+        // tells only when a send meets its reset. The block counts as sent
+        // once the peer has acknowledged it.
+        if (link->socket.PeerClosed()) {
+            link->unackedLines.push_back({link->socket.BytesTaken(), std::move(sent)});
+            if (!m_ackWatch->isActive()) m_ackWatch->start();
+            continue;
+        }
+        AddLog(std::move(sent));
     }
 }
 

@@ -59,6 +59,7 @@ bool Relay::OpenComm() {
 void Relay::CloseComm(bool unlessLogged) {
     const bool logLine = !(unlessLogged && m_serialCloseLogged && !SerialOpen());
     CommClose(&m_port);
+    EndOutage();
     m_break = false;
     Emit(RelayStep::SerialClosed);
     if (!logLine) return;
@@ -82,7 +83,12 @@ void Relay::ReadModemStatus() {
 
 void Relay::SendToComm(const std::shared_ptr<const LogData>& block) {
     const std::size_t len = block->bytes.size();
-    if (len == 0 || !m_port.bOpen.load()) return;
+    if (len == 0) return;
+    if (!m_port.bOpen.load()) {
+        // The port is gone: the bytes are dropped, and the outage's end says how many.
+        if (SerialReopening()) m_outageDropped += len;
+        return;
+    }
     // Queued for the port's own thread, never waited for: the backlog gate
     // holds the network back while too much waits.
     if (!CommWriteBytes(&m_port, block->bytes.data(), static_cast<std::uint32_t>(len))) {
@@ -97,6 +103,8 @@ void Relay::OnCommData(std::uintptr_t) {
     emit activity();
     CommBatch batch = CommTakeHandoff(&m_port);
     if (!batch.strError.empty()) {
+        // The outage's bound runs from the port's failure, not from each failed reopen.
+        if (!m_outageBound->isActive() && !m_outageLong && SerialReopening()) m_outageBound->start();
         m_serialError = batch.strError;
         AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, batch.strError.c_str())));
         CommAcknowledge(&m_port, batch.nSeq);
@@ -108,6 +116,7 @@ void Relay::OnCommData(std::uintptr_t) {
         // The output lines in effect come back with it; a break does not.
         m_serialError.clear();
         m_break = false;
+        EndOutage();
         ApplyLines();
         CommAcknowledge(&m_port, batch.nSeq);
         emit stateChanged();
@@ -125,4 +134,20 @@ void Relay::OnCommData(std::uintptr_t) {
         if (m_rfc2217) NotifyComPorts(batch.nLineErrors);
     }
     CommAcknowledge(&m_port, batch.nSeq);
+}
+
+void Relay::OnOutageBound() {
+    if (!SerialReopening()) return;
+    m_outageLong = true;
+    // The connections the gate holds for the port are read now, and what they sent is dropped.
+    m_backlogGate.ReleaseHeld();
+}
+
+void Relay::EndOutage() {
+    m_outageBound->stop();
+    m_outageLong = false;
+    if (m_outageDropped == 0) return;
+    const std::string detail = FormatLine(kFmtCommOutageDropped, static_cast<unsigned long long>(m_outageDropped));
+    m_outageDropped = 0;
+    AddLog(LogLine(FormatLine(kFmtCommError, "", m_settings.strPortName.c_str(), detail.c_str())));
 }

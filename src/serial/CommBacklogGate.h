@@ -41,6 +41,10 @@ public:
     // channel tell the gate themselves.
     bool MayRead(CommPort* port, std::uintptr_t id);
 
+    // Lets every held connection go now (each gets its WM_SOCK_RECEIVE again),
+    // whatever the port's state; the next MayRead looks at the port afresh.
+    void ReleaseHeld() { Release(*m_state); }
+
     // The connections held now, oldest first.
     std::deque<std::uintptr_t> Held() const;
 

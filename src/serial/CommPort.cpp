@@ -282,6 +282,7 @@ PassEnd ReadingPass(CommPort* port, const CommReaderJob& job, std::uint32_t even
         }
         gathered += got;
         const Clock::time_point now = Clock::now();
+        if (got > 0) port->lastInputTicks = now.time_since_epoch().count();
         if (job.gather <= std::chrono::milliseconds::zero() || now >= deadline) break;
         std::this_thread::sleep_for(std::min<Clock::duration>(job.gather, deadline - now));
     }

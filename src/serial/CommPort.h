@@ -126,6 +126,9 @@ struct CommPort {
     // Changes with every successful open and every close: a reader serves one
     // generation and ends once it has passed.
     std::atomic<std::uint64_t> nGeneration{0};
+    // When the reader last read bytes from the device (steady clock, in its
+    // ticks since the epoch): an answer being gathered counts as one under way.
+    std::atomic<std::int64_t> lastInputTicks{0};
 
     std::mutex handoffLock;
     std::deque<CommBatch> handoffs;

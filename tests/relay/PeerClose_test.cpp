@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +55,122 @@ TEST_F(PeerCloseTest, AHalfClosedClientGetsALongAnswerWhole) {
     EXPECT_EQ(got.size(), kAnswer);
     EXPECT_TRUE(got == answer) << "the answer arrived cut or changed";
     EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
+}
+
+// How a device answers a command: after `delay`, `chunks` pieces of
+// `chunkBytes`, `pause` apart.
+struct SlowAnswer {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::size_t chunks;
+    std::size_t chunkBytes;
+    std::chrono::milliseconds pause;
+};
+
+void PrintTo(const SlowAnswer& a, std::ostream* os) { *os << a.name; }
+
+class HalfCloseAnswerTest : public PeerCloseTest, public ::testing::WithParamInterface<SlowAnswer> {};
+
+TEST_P(HalfCloseAnswerTest, AHalfClosedClientGetsASlowLateOrPausedAnswerWhole) {
+    const SlowAnswer& a = GetParam();
+    StartRelay();
+    TcpPeer client;
+    AddClient(client);
+    ASSERT_TRUE(client.SendAll("DUMP\r"));
+    ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_EQ(ReadPtyPumping(5), "DUMP\r");
+    const std::string answer = PatternBytes(a.chunks * a.chunkBytes);
+    std::thread device([&] {
+        std::this_thread::sleep_for(a.delay);
+        for (std::size_t i = 0; i < a.chunks; ++i) {
+            if (i > 0) std::this_thread::sleep_for(a.pause);
+            if (!m_pty.Write(answer.substr(i * a.chunkBytes, a.chunkBytes), std::chrono::seconds(10))) return;
+        }
+    });
+    std::string got;
+    const bool closed = PumpUntil([&] {
+        got += client.ReceiveFor(0);
+        return client.WaitClosed(0);
+    }, 30000);
+    device.join();
+    got += client.ReceiveFor(0);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer) << "the answer arrived cut or changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HalfCloseAnswerTest,
+    ::testing::Values(
+        // 960 bytes at 960 bytes a second: reading passes of a second each.
+        SlowAnswer{"Trickle", std::chrono::milliseconds(0), 40, 24, std::chrono::milliseconds(25)},
+        // The device thinks for longer than a quick linger before it answers.
+        SlowAnswer{"LateStart", std::chrono::milliseconds(600), 4, 64 * 1024, std::chrono::milliseconds(50)},
+        // ... or pauses in the middle of its answer.
+        SlowAnswer{"PauseInside", std::chrono::milliseconds(0), 2, 256 * 1024, std::chrono::milliseconds(700)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeerCloseTest, BlocksForAClosedClientAreLoggedAsSentOnlyWhenItTookThem) {
+    StartRelay();
+    std::atomic<bool> stop{false};
+    // A device that talks all the time: numbered lines, a pass every few of them.
+    std::thread device([&] {
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "L%06d\r\n", i);
+            m_pty.Write(line, std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TcpPeer client;
+        AddClient(client);
+        const std::string tag = "送-> T=127.0.0.1      (" + std::to_string(client.LocalPort()) + ")";
+        // A polling client: it asks, reads a while and closes.
+        ASSERT_TRUE(client.SendAll("?\r"));
+        std::string got;
+        PumpUntil([&] {
+            got += client.ReceiveFor(0);
+            return false;
+        }, 300);
+        got += client.ReceiveFor(0);
+        client.Close();
+        // The relay learns of the close from its next send, and ends the connection at once.
+        EXPECT_TRUE(PumpUntil([&] { return Slots() == 0; }, 5000));
+        for (const std::string& line : LoggedStartingWith(tag)) {
+            const std::string data = line.substr(tag.size());
+            // Every number the log says was sent, the client got.
+            for (std::size_t at = data.find('L'); at != std::string::npos; at = data.find('L', at + 1))
+                EXPECT_NE(got.find(data.substr(at, 7)), std::string::npos) << "logged as sent, never received: " << line;
+        }
+    }
+    stop = true;
+    device.join();
+    EXPECT_TRUE(HistoryStartingWith("*ER* T=").empty());
+}
+
+TEST_F(PeerCloseTest, ClosedConnectionsTakeNoPlaceFromNewOnes) {
+    StartRelay();
+    // Twice as many polling clients as places: each closes before the next comes.
+    for (int wave = 0; wave < 2; ++wave) {
+        SCOPED_TRACE(wave);
+        std::vector<TcpPeer> clients(kMaxLinks);
+        for (auto& c : clients) ASSERT_TRUE(c.Connect(m_tcp));
+        ASSERT_TRUE(PumpUntil([&] { return LoggedStartingWith("接続 T=127.0.0.1").size() >= (wave + 1u) * kMaxLinks; }, 20000));
+        for (auto& c : clients) {
+            ASSERT_TRUE(c.SendAll("?\r"));
+            if (wave == 0) ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);  // half-closed: still waits for an answer
+            else c.Close();
+        }
+        PumpUntil([] { return false; }, 200);
+    }
+    // The next one is served at once, not refused.
+    TcpPeer late;
+    ASSERT_TRUE(late.Connect(m_tcp));
+    ASSERT_TRUE(m_pty.Write("for the late one\n"));
+    EXPECT_TRUE(PumpUntil([&] { return late.ReceiveFor(0).find("for the late one") != std::string::npos; }, 10000));
+    EXPECT_TRUE(LoggedStartingWith("*ER* T=").empty()) << LoggedStartingWith("*ER* T=")[0];
 }
 
 TEST_F(PeerCloseTest, AClientThatClosesWhileTheDeviceTalksEndsWithItsCloseLineAlone) {
@@ -121,6 +238,28 @@ TEST_F(PeerCloseTest, ClientBytesSentWhileThePortIsGoneArriveWholeOnceItReturns)
     QTest::qWait(1500);  // the relay reopens the port meanwhile, and fails
     m_pty.Replug();
     EXPECT_EQ(ReadPtyPumping(sent.size()), sent);
+}
+
+TEST_F(PeerCloseTest, ClientBytesSentWhileThePortIsGoneLongAreDroppedWithOneLine) {
+    StartRelay();
+    TcpPeer client;
+    AddClient(client);
+    m_pty.Unplug();
+    ASSERT_TRUE(WaitForLine("*ER* C="));
+    // Held a while for a quick replug, then read, logged and dropped.
+    ASSERT_TRUE(client.SendAll("early\n"));
+    ASSERT_TRUE(PumpUntil([&] { return !LoggedStartingWith("->受 T=").empty(); }, 15000));
+    ASSERT_TRUE(client.SendAll("late!\n"));
+    ASSERT_TRUE(PumpUntil([&] { return LoggedStartingWith("->受 T=").size() == 2; }));
+    m_pty.Replug();
+    const std::string dropped = "*ER* C=" + std::string(kBlank15) + PortText() +
+                                "RS232C Write Error(ポートが5秒を超えて使えないため、12 バイトを書き込まずに捨てました)";
+    ASSERT_TRUE(PumpUntil([&] { return !LoggedStartingWith(dropped).empty(); }, 15000)) << ::testing::PrintToString(History());
+    EXPECT_EQ(LoggedStartingWith("*ER* C=" + std::string(kBlank15) + PortText() + "RS232C Write Error").size(), 1u);
+    // Nothing of it runs on the device after its return; what comes now does.
+    ASSERT_TRUE(client.SendAll("now\n"));
+    EXPECT_EQ(ReadPtyPumping(4), "now\n");
+    EXPECT_TRUE(LoggedStartingWith("送-> C=").size() == 1);
 }
 
 TEST_F(PeerCloseTest, AllowServesAListedAddressAndClosesAnotherBeforeAByteCrosses) {
