@@ -85,3 +85,11 @@ std::string LastSystemErrorText() {
     const int err = errno;
     return SystemErrorText(err);
 }
+
+std::string SystemErrorText(const std::error_code& ec) {
+    const std::string_view category = ec.category().name();
+    // The event library's host lookup gives getaddrinfo's own codes: the resolver's text.
+    if (category == "asio.addrinfo") return SystemErrorText(ResolverErrno(ec.value()));
+    if (category == "system" || category == "generic") return SystemErrorText(ec.value());
+    return LocaleToCp932(ec.message());
+}

@@ -3,6 +3,7 @@
 // and message boxes. This is the one place where errno becomes text.
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 // The system's message text for the errno value `err` (for a code the system
 // does not know, its "Unknown error N" text); for a value made by
@@ -12,6 +13,10 @@
 // and the C library's translations; English under C or POSIX), whatever the
 // process-wide locale says; the process-wide locale is not changed.
 std::string SystemErrorText(int err);
+
+// The text of `ec`, an error of a system call (the system's category, or the
+// generic one), or of the event library's host lookup, as above.
+std::string SystemErrorText(const std::error_code& ec);
 
 // errno values from here on stand for a failed host lookup, so that the
 // resolver's own reason travels like any other error up to the log line.
