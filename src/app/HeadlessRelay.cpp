@@ -1,139 +1,113 @@
 #include "app/HeadlessRelay.h"
 
-#include "app/RelaySupervisor.h"
 #include "app/StatusText.h"
-#include "platform/ServiceNotify.h"
-#include "platform/StopAwareWait.h"
-#include "platform/SystemError.h"
 #include "platform/Codepage.h"
-#include "relay/Relay.h"
-#include "settings/SaveLine.h"
+#include "platform/ServiceNotify.h"
+#include "platform/StopSignals.h"
+#include "platform/SystemError.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-#include <QTimer>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <memory>
-#include <sys/socket.h>
+#include <optional>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::chrono::milliseconds kExitPause{500};
 
 // Whether sockets can be made at all; says why on standard error when not.
-void CheckSockets() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        close(fd);
-        return;
-    }
-    std::fprintf(stderr, "%s: %s\n", "ソケット初期化エラー", Cp932ToUtf8(SystemErrorText(errno)).c_str());
-}
-
-// The service manager's status line as things stand.
-std::string StatusNow(const Relay& relay, const RelaySupervisor& supervisor) {
-    return ServiceStatusText(relay.Status(), relay.Settings(), supervisor.Pause());
+void CheckSockets(asio::io_context& io) {
+    asio::ip::tcp::socket probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) return;
+    std::fprintf(stderr, "%s: %s\n", "ソケット初期化エラー", Cp932ToUtf8(SystemErrorText(ec)).c_str());
 }
 
 // Keeps the service manager's status line current without ever waiting for
 // it: lines are sent a few a second at most, the latest state winning.
 class StatusLine {
 public:
-    explicit StatusLine(std::function<std::string()> now) : m_now(std::move(now)) {
-        m_flush.setSingleShot(true);
-        QObject::connect(&m_flush, &QTimer::timeout, [this] { Schedule(m_notifier.Flush(Clock::now())); });
-    }
+    StatusLine(asio::io_context& io, std::function<std::string()> now) : m_now(std::move(now)), m_flush(io) {}
     void Ready() { Schedule(m_notifier.Ready(m_now(), Clock::now())); }
     void Changed() {
         if (m_notifier.Active()) Schedule(m_notifier.Status(m_now(), Clock::now()));
     }
-    void Stopping() { m_notifier.Stopping(); }
+    void Stopping() {
+        m_notifier.Stopping();
+        m_flush.cancel();
+    }
 
 private:
     using Clock = ServiceNotifier::Clock;
     void Schedule(std::optional<Clock::time_point> at) {
-        if (!at) return m_flush.stop();
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
-        m_flush.start(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)));
+        if (!at) {
+            m_flush.cancel();
+            return;
+        }
+        m_flush.expires_at(*at);
+        m_flush.async_wait([this](const std::error_code& ec) {
+            if (!ec) Schedule(m_notifier.Flush(Clock::now()));
+        });
     }
 
     std::function<std::string()> m_now;
     ServiceNotifier m_notifier;
-    QTimer m_flush;
+    asio::steady_timer m_flush;
+};
+
+// What the service does with what the relay tells: the status line follows
+// its state, and the supervisor decides on the next try.
+class ServiceObserver final : public RelayObserver {
+public:
+    void OnStateChanged() override {
+        if (!run) return;
+        run->OnStateChanged();
+        if (!run->Trying()) status->Changed();
+    }
+    RelayRun* run = nullptr;
+    StatusLine* status = nullptr;
 };
 
 }  // namespace
 
-int RunHeadless(int argc, char** argv, const HeadlessStart& start) {
-    QCoreApplication app(argc, argv);
-    RelaySettings loaded = LoadRelaySettings(start.iniPath);
-    if (start.overrides) start.overrides(loaded);
-    // The values a window would have made of the file: both save the same.
-    const RelaySettings settings = AsShownInWindow(loaded);
-
-    RelayPlaces places;
-    places.logDir = start.logDir;
-    places.copyLogToStdout = true;
-    // A client connect gives up at once when a stop comes.
-    const int stopFd = start.stopFd;
-    if (stopFd >= 0) places.connectWait = [stopFd] { return std::make_unique<StopAwareWait>(stopFd); };
-    Relay relay(std::move(places));
-    relay.Apply(settings);
-    CheckSockets();
-    relay.Connect();
-
-    QTimer retryTimer;
-    retryTimer.setSingleShot(true);
-    RelaySupervisor supervisor(RelaySupervisor::Hooks{
-        [&relay] { return relay.Up(); },
-        [&relay] { relay.Connect(); },
-        [&retryTimer](std::chrono::milliseconds pause) { retryTimer.start(pause); },
-        [&retryTimer] { retryTimer.stop(); },
+int RunHeadless(RelayRunStart start) {
+    asio::io_context io(1);
+    start.copyLogToStdout = true;
+    start.keepUp = true;
+    ServiceObserver observer;
+    RelayRun run(io, std::move(start), &observer);
+    StatusLine status(io, [&run] {
+        return ServiceStatusText(run.Core().Status(), run.Core().Settings(), run.RetryPause());
     });
-    StatusLine status([&] { return StatusNow(relay, supervisor); });
-    // The supervisor decides on its next pause first; the status line then
-    // tells it. A try's own state changes wait for its outcome and pause.
-    QObject::connect(&retryTimer, &QTimer::timeout, &relay, [&] {
-        supervisor.OnPauseOver();
-        status.Changed();
-    });
-    QObject::connect(&relay, &Relay::stateChanged, &relay, [&] {
-        supervisor.OnRelayStateChanged();
-        if (!supervisor.Trying()) status.Changed();
-    });
-    supervisor.OnRelayStateChanged();
+    observer.run = &run;
+    observer.status = &status;
+    // The supervisor decides on its next pause first; the status line then tells it.
+    run.SetRetryListener([&status] { status.Changed(); });
+    CheckSockets(io);
+    run.Start(true);
     status.Ready();
 
+    int exitCode = 0;
     bool stopping = false;
-    const auto stop = [&] {
+    WatchStopSignals(io, [&] {
         if (stopping) return;
         stopping = true;
-        supervisor.Stop();
         status.Stopping();
-        if (start.beforeSave) start.beforeSave();
-        const SaveOutcome outcome = SaveRelaySettings(start.iniPath, settings);
-        const int err = errno;
-        if (outcome != SaveOutcome::Saved) {
-            std::fprintf(stderr, "%s\n", SettingsSaveLine(start.iniPath, outcome, err).c_str());
+        const RelayStopOutcome outcome = run.Stop(run.Loaded());
+        if (!outcome.saveLine.empty()) {
+            std::fprintf(stderr, "%s\n", outcome.saveLine.c_str());
             std::fflush(stderr);
         }
-        relay.Disconnect();
+        exitCode = outcome.exitCode;
         std::this_thread::sleep_for(kExitPause);
-        QCoreApplication::exit(outcome == SaveOutcome::Failed ? 1 : 0);
-    };
-    if (stopFd >= 0) {
-        auto* notifier = new QSocketNotifier(stopFd, QSocketNotifier::Read, &relay);
-        QObject::connect(notifier, &QSocketNotifier::activated, &relay, [stopFd, notifier, stop] {
-            char buf[16];
-            while (read(stopFd, buf, sizeof buf) > 0) {
-            }
-            notifier->setEnabled(false);
-            stop();
-        });
-    }
-    return QCoreApplication::exec();
+        io.stop();
+    });
+    io.run();
+    return exitCode;
 }

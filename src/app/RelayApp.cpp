@@ -3,12 +3,12 @@
 #include "app/DisplayCheck.h"
 #include "app/HeadlessRelay.h"
 #include "app/Instance.h"
-#include "app/QtMessages.h"
 #include "app/StatusText.h"
 #include "net/AllowList.h"
 #include "platform/Descriptors.h"
 #include "platform/Profile.h"
-#include "platform/SerialPort.h"
+#include "platform/StopSignals.h"
+#include "platform/SerialLine.h"
 #include "settings/SettingsReport.h"
 #include "ui/WindowMain.h"
 
@@ -26,29 +26,6 @@
 CRelayApp theApp;
 
 namespace {
-
-// SIGINT, SIGTERM and SIGHUP (a service stop, a logout, kill, a closed
-// terminal) are the はい answer without a question: the handler only writes
-// to a pipe that the event thread watches.
-int s_signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int signo) {
-    const char byte = static_cast<char>(signo);
-    (void)!write(s_signalPipe[1], &byte, 1);
-}
-
-// Catches the stop signals from now on; they are acted on once the event
-// thread watches the pipe, so a signal during start-up is not lost.
-bool CatchStopSignals() {
-    if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        if (sigaction(signo, &sa, nullptr) != 0) return false;
-    return true;
-}
 
 // Says on standard error when the settings file exists but cannot be read
 // (the relay then starts with the defaults; a missing file is the first
@@ -77,7 +54,7 @@ PortNote NoteOnPort(const std::string& iniPath, const std::string& port, bool se
     note.byDefault = !serialGiven && ProfileGetString("COM", "PORT", kAbsentKey, kPortNameBuffer, iniPath) == kAbsentKey;
     struct stat st {};
     const bool found = stat(port.c_str(), &st) == 0 ||
-                       (port.find('/') == std::string::npos && stat(SerialNamespaceName(port).c_str(), &st) == 0);
+                       (port.find('/') == std::string::npos && stat(SerialSystemName(port).c_str(), &st) == 0);
     note.notFound = !found;
     return note;
 }
@@ -159,7 +136,6 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         std::perror("quillon: cannot catch the stop signals");
         return 1;
     }
-    KeepQtMessagesOffStandardError();
     WindowMainFunction window = nullptr;
     if (!headless) {
         std::string why;
@@ -181,8 +157,12 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         if (options.overrides) options.overrides(settings);
         const PortNote note = NoteOnPort(m_strIniPath, settings.strPortName, options.serialGiven);
         std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, settings, note).c_str());
-        return RunHeadless(argc, argv,
-                           HeadlessStart{m_strIniPath, m_strLogDir, s_signalPipe[0], options.overrides, MakeRoomForSave});
+        RelayRunStart start;
+        start.iniPath = m_strIniPath;
+        start.logDir = m_strLogDir;
+        start.overrides = options.overrides;
+        start.beforeSave = MakeRoomForSave;
+        return RunHeadless(std::move(start));
     }
     WindowStart start;
     start.argc = argc;
@@ -191,7 +171,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     start.iniPath = m_strIniPath;
     start.logDir = m_strLogDir;
     start.snapshotPath = options.snapshotPath;
-    start.stopFd = s_signalPipe[0];
+    start.stopFd = StopSignalDescriptor();
     start.overrides = options.overrides;
     start.beforeSave = MakeRoomForSave;
     return window(&start);

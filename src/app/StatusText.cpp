@@ -73,6 +73,9 @@ std::string ServiceStatusText(const RelayStatus& status, const RelaySettings& se
     const bool down = !status.networkUp || status.serial == RelayStatus::Serial::Closed;
     std::string text = down ? "down" : status.serial == RelayStatus::Serial::Open ? "up" : "reopening";
     text += ", " + std::to_string(status.links) + (status.links == 1 ? " connection" : " connections");
+    // What the connections now have carried, once they carried anything.
+    if (status.links > 0)
+        text += " (" + std::to_string(status.bytesIn) + " bytes in, " + std::to_string(status.bytesOut) + " out)";
     if (down && nextTry) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(*nextTry).count();
         text += ", next try in " + std::to_string(seconds) + " s";

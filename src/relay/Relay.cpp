@@ -1,47 +1,39 @@
-// The relay's life cycle, its private messages and what its owner may ask.
+// The relay's life cycle and what its owner may ask.
 #include "relay/Relay.h"
 
 #include "log/DailyLog.h"
-#include "platform/Messages.h"
+#include "relay/RelayComPort.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <algorithm>
 #include <utility>
 
-namespace {
+Link::Link() = default;
+Link::~Link() = default;
 
-// One private message on its way to the event thread.
-class RelayMessage : public QEvent {
-public:
-    RelayMessage(unsigned msg, std::uintptr_t w, std::intptr_t l)
-        : QEvent(static_cast<QEvent::Type>(msg)), wParam(w), lParam(l) {}
-    // A copy for a wait that holds the message back.
-    RelayMessage* clone() const override { return new RelayMessage(static_cast<unsigned>(type()), wParam, lParam); }
-    std::uintptr_t wParam;
-    std::intptr_t lParam;
-};
-
-}  // namespace
-
-Relay::Relay(RelayPlaces places, QObject* parent)
-    : QObject(parent),
+Relay::Relay(asio::io_context& io, RelayPlaces places, RelayObserver* observer)
+    : m_io(io),
       m_places(std::move(places)),
-      m_log(m_places.logDir, m_places.copyLogToStdout, [this](const LogLine& line) { emit lineLogged(line); }),
-      m_ackWatch(new QTimer(this)),
-      m_outageBound(new QTimer(this)),
-      m_receiveArea(kCommBlock) {
-    CommInit(&m_port, this);
-    m_ackWatch->setInterval(static_cast<int>(kAckPoll.count()));
-    connect(m_ackWatch, &QTimer::timeout, this, [this] { OnAckWatch(); });
-    m_outageBound->setSingleShot(true);
-    m_outageBound->setInterval(static_cast<int>(kOutageHold.count()));
-    connect(m_outageBound, &QTimer::timeout, this, [this] { OnOutageBound(); });
-}
+      m_observer(observer),
+      m_log(m_places.logDir, m_places.copyLogToStdout,
+            [this](const LogLine& line) {
+                if (m_observer) m_observer->OnLine(line);
+            }),
+      m_serial(io, SerialChannel::Events{
+                       [this](std::shared_ptr<std::vector<unsigned char>> b) { OnSerialBlock(std::move(b)); },
+                       [this](const SerialFailure& f) { OnSerialFailed(f); },
+                       [this] { OnSerialReopened(); },
+                       [this](std::uint32_t modem, std::uint32_t errors) { OnSerialLines(modem, errors); },
+                       [this] { ReleaseHeld(); },
+                   }),
+      m_outageBound(io),
+      m_alive(std::make_shared<bool>(true)) {}
 
 Relay::~Relay() {
-    // The reader threads post to this object: they end before it goes.
-    CommShutdown(&m_port);
+    *m_alive = false;
+    m_connect.reset();
+    for (auto& link : m_links) link.reset();
+    if (m_listen) m_listen->Close();
+    m_serial.Close();
 }
 
 void Relay::Apply(const RelaySettings& settings) {
@@ -52,17 +44,18 @@ void Relay::Apply(const RelaySettings& settings) {
 }
 
 bool Relay::Connect() {
-    bool up = false;
+    bool ok = false;
     if (OpenComm()) {
         if (OpenNet()) {
-            up = true;
-            Emit(RelayStep::WentUp);
+            ok = true;
+            // A client's connect goes on: it goes up once connected.
+            if (!Connecting()) Emit(RelayStep::WentUp);
         } else {
             CloseComm();
         }
     }
-    emit stateChanged();
-    return up;
+    StateChanged();
+    return ok;
 }
 
 void Relay::Disconnect() {
@@ -70,7 +63,7 @@ void Relay::Disconnect() {
     // After a connect that failed (a stop during a client connect, say) the
     // serial side's close line is already out: it is not logged twice.
     CloseComm(true);
-    emit stateChanged();
+    StateChanged();
 }
 
 void Relay::SetLines(bool dtr, bool rts) {
@@ -97,11 +90,11 @@ void Relay::ClearHistory() { m_log.ClearHistory(); }
 
 bool Relay::Up() const { return SerialOpen() && NetworkUp(); }
 
-bool Relay::SerialOpen() const { return m_port.bRun.load() != 0; }
+bool Relay::SerialOpen() const { return m_serial.Running(); }
 
-bool Relay::SerialReopening() const { return m_port.bRun.load() && !m_port.bOpen.load(); }
+bool Relay::SerialReopening() const { return m_serial.Reopening(); }
 
-bool Relay::NetworkUp() const { return m_listen || m_links[0]; }
+bool Relay::NetworkUp() const { return m_listen || (m_links[0] && !m_settings.bServer); }
 
 int Relay::LinkCount() const {
     return static_cast<int>(std::count_if(m_links.begin(), m_links.end(), [](const auto& l) { return l != nullptr; }));
@@ -112,12 +105,14 @@ std::vector<LinkInfo> Relay::Links() const {
     for (const auto& link : m_links) {
         if (!link) continue;
         LinkInfo info;
-        link->socket.GetPeerName(&info.peerAddress, &info.peerPort);
+        info.peerAddress = link->address;
+        info.peerPort = link->connection->PeerPort();
         info.since = link->since;
         info.bytesIn = link->bytesIn;
         info.bytesOut = link->bytesOut;
         info.drops = link->drops;
-        info.queued = link->socket.Queued();
+        info.queued = link->connection->Queued();
+        info.peerClosed = link->connection->PeerClosed();
         links.push_back(std::move(info));
     }
     return links;
@@ -132,34 +127,20 @@ RelayStatus Relay::Status() const {
     status.networkUp = NetworkUp();
     status.networkError = m_networkError;
     status.links = LinkCount();
-    return status;
-}
-
-void Relay::PostMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
-    QCoreApplication::postEvent(this, new RelayMessage(msg, wParam, lParam));
-}
-
-void Relay::customEvent(QEvent* event) {
-    auto* message = dynamic_cast<RelayMessage*>(event);
-    if (!message) return QObject::customEvent(event);
-    switch (static_cast<unsigned>(event->type())) {
-    case WM_SOCK_ACCEPT:
-        OnSockAccept();
-        break;
-    case WM_SOCK_RECEIVE:
-        OnSockReceive(message->wParam);
-        break;
-    case WM_SOCK_CLOSE:
-        OnSockClose(message->wParam);
-        break;
-    case WM_COMM_DATA:
-        OnCommData(message->wParam);
-        break;
-    default:
-        break;
+    for (const auto& link : m_links) {
+        if (!link) continue;
+        status.bytesIn += link->bytesIn;
+        status.bytesOut += link->connection->Written();
     }
+    return status;
 }
 
 void Relay::AddLog(LogLine line) { m_log.Add(std::move(line)); }
 
-void Relay::Emit(RelayStep step) { emit stepped(step); }
+void Relay::Emit(RelayStep step) {
+    if (m_observer) m_observer->OnStep(step);
+}
+
+void Relay::StateChanged() {
+    if (m_observer) m_observer->OnStateChanged();
+}

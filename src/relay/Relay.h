@@ -3,36 +3,32 @@
 // connections, or one client connection that is made again when the server
 // closes it), the trace log with its sinks, and the connect life cycle. It
 // knows nothing of windows: its owner (the window, or a relay without one)
-// tells it what the user does and hears from it what happened.
+// tells it what the user does and hears from it what happened through a
+// RelayObserver.
 //
-// It lives on the thread that made it, the event thread, which must run a Qt
-// event loop: the serial reader, the sockets and the port's drain post their
-// private messages to it (MessageWindow) and it handles them there, one at a
-// time. Nothing of it may be called from another thread.
+// It lives on one event loop (an asio::io_context) and everything of it
+// runs on the thread that runs that loop: nothing of it may be called from
+// another thread (post to the loop instead).
 #include "log/LogHistory.h"
 #include "log/LogLine.h"
 #include "net/AllowList.h"
-#include "net/LinkSocket.h"
-#include "platform/MessageWindow.h"
+#include "net/Connection.h"
 #include "relay/Link.h"
 #include "relay/LogFanout.h"
 #include "relay/RelayStatus.h"
-#include "serial/CommBacklogGate.h"
-#include "serial/CommPort.h"
+#include "serial/SerialChannel.h"
 #include "settings/RelaySettings.h"
 
-#include <QObject>
-#include <QTimer>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
-
-class CompletionWait;
 
 // Most connections the server keeps at once; the next one is refused.
 inline constexpr int kMaxLinks = 100;
@@ -40,14 +36,15 @@ inline constexpr int kMaxLinks = 100;
 // device's answer, beside the kMaxLinks places: a polling client that closed
 // takes no place from a new one. Past this, the oldest of them is closed.
 inline constexpr int kMaxClosingLinks = 100;
+// Blocks of the largest size that may wait for one connection.
+inline constexpr std::size_t kSendQueueBlocks = 4;
 // How long the bytes clients send while the serial port is gone wait for it
 // to come back; after that they are read, logged and dropped.
 inline constexpr std::chrono::milliseconds kOutageHold{5000};
-// Blocks of the largest size that may wait for one connection.
-inline constexpr std::size_t kSendQueueBlocks = 4;
-// How long the server takes no connection once the process ran out of
-// descriptors (or memory) for one.
-inline constexpr std::chrono::milliseconds kAcceptPause{1000};
+// How long a client connect may take, host lookup included, before it gives up.
+inline constexpr std::chrono::milliseconds kConnectTimeout{20000};
+// Most output bytes that may wait for the port while the network is read.
+inline constexpr std::size_t kBacklogBound = kCommQueue + kCommBlock;
 
 // What the owner gives the relay once, for its whole life.
 struct RelayPlaces {
@@ -55,9 +52,6 @@ struct RelayPlaces {
     bool copyLogToStdout = false;  // copy every line to standard output (a relay without a window)
     // Bound of a client connect, host lookup included (at least a second).
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
-    // How the event thread spends a client connect: a fresh wait per connect
-    // (the window's keeps it drawing itself). Null: the thread simply blocks.
-    std::function<std::unique_ptr<CompletionWait>()> connectWait;
     // Bytes that may wait for one connection that does not take them.
     std::size_t sendQueueBytes = kSendQueueBlocks * kCommBlock;
 };
@@ -71,8 +65,8 @@ enum class RelayStep {
     NetworkClosed,     // the server and its connections closed, or the client connection
     ServerLost,        // client mode: the server closed the connection; a reconnect follows at once
     WentUp,            // both sides are up after a connect or a reconnect
-    ConnectWaitBegan,  // a client connect is under way: the relay waits for it
-    ConnectWaitEnded,  // ... and has ended
+    ConnectWaitBegan,  // a client connect is under way
+    ConnectWaitEnded,  // ... and has ended (connected, failed or cancelled)
 };
 
 // One connection as the owner may see it.
@@ -81,28 +75,53 @@ struct LinkInfo {
     unsigned peerPort = 0;
     std::chrono::system_clock::time_point since;
     std::uint64_t bytesIn = 0;   // data bytes received from the peer
-    std::uint64_t bytesOut = 0;  // data bytes queued for the peer
+    std::uint64_t bytesOut = 0;  // data bytes written for the peer (taken by the system)
     std::uint64_t drops = 0;     // blocks the peer did not get
     std::size_t queued = 0;      // bytes waiting for the peer to take them
+    bool peerClosed = false;     // the peer has closed its side; it waits for its answer
 };
 
-class Relay : public QObject, public MessageWindow {
-    Q_OBJECT
+// What the relay tells its owner, on the loop's thread. The owner must not
+// destroy the relay from inside these.
+class RelayObserver {
 public:
-    explicit Relay(RelayPlaces places, QObject* parent = nullptr);
-    // Stops the serial channel and waits for its threads; the sockets close.
-    ~Relay() override;
+    virtual ~RelayObserver() = default;
+    // A line was logged (the window's list shows it).
+    virtual void OnLine(const LogLine& line) { (void)line; }
+    // A step of the life cycle happened.
+    virtual void OnStep(RelayStep step) { (void)step; }
+    // The relay went up or down, a connection came or went, a connect
+    // ended, or the serial side failed or came back; told once the
+    // handler's lines are out.
+    virtual void OnStateChanged() {}
+    // A block or a read was handled (the tray icon blinks).
+    virtual void OnActivity() {}
+    // The input lines (kModem* bits): when the port opens, and when they change.
+    virtual void OnModemLines(std::uint32_t bits) { (void)bits; }
+};
+
+class Relay {
+public:
+    // A relay on `io` that tells `observer` (may be null) what happens.
+    Relay(asio::io_context& io, RelayPlaces places, RelayObserver* observer = nullptr);
+    // Closes everything without lines.
+    ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
+
+    void SetObserver(RelayObserver* observer) { m_observer = observer; }
 
     // The settings from now on: the next connect opens the port and the TCP
     // side with them; the display mode, the daily log and the output lines
     // take effect at once. A side that is up keeps what it was opened with.
     void Apply(const RelaySettings& settings);
     // Opens the serial side, then the network side; closes the serial side
-    // again when the network side fails. True when the relay is up.
+    // again when the network side fails. A server is up (or not) when it
+    // returns; a client's connect goes on on the loop (Connecting) and its
+    // outcome comes as steps and a state change. False when it failed now.
     bool Connect();
-    // Closes the network side, then the serial side, with their lines, whatever the state.
+    // Closes the network side, then the serial side, with their lines,
+    // whatever the state; a client connect under way is cancelled at once.
     void Disconnect();
     // Raises or drops DTR and RTS; on the port at once when it is open, else at the next open.
     void SetLines(bool dtr, bool rts);
@@ -123,12 +142,12 @@ public:
     bool Up() const;
     // The serial side is open, or being reopened after a failure.
     bool SerialOpen() const;
-    // The serial port failed and its reader is opening it again.
+    // The serial port failed and is being opened again.
     bool SerialReopening() const;
     // The server listens, or the client is connected.
     bool NetworkUp() const;
     // A client connect is under way.
-    bool Connecting() const { return m_connecting; }
+    bool Connecting() const { return m_connect != nullptr; }
     // Connections now.
     int LinkCount() const;
     // Every connection, in slot order.
@@ -139,120 +158,96 @@ public:
     RelayStatus Status() const;
     // The input lines as last read (kModem* bits).
     std::uint32_t ModemLines() const { return m_modemBits; }
-
-    // Any thread: queues a private message for the event thread.
-    void PostMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override;
-
-signals:
-    // A line was logged (the window's list shows it).
-    void lineLogged(const LogLine& line);
-    // A step of the life cycle happened.
-    void stepped(RelayStep step);
-    // The relay went up or down, a connection came or went, or the serial
-    // side failed or came back; emitted once the handler's lines are out.
-    void stateChanged();
-    // A block or a read notification was handled (the tray icon blinks).
-    void activity();
-    // The input lines as read (kModem* bits): when the port opens, and after
-    // each hand-off of the serial reader while it is open.
-    void modemLines(std::uint32_t bits);
-
-protected:
-    void customEvent(QEvent* event) override;
+    // The loop it runs on.
+    asio::io_context& Loop() { return m_io; }
 
 private:
-    // Tests look at the channel record, the backlog gate and the daily file through it.
+    // Tests look at the channel, the daily file and the connections through it.
     friend class RelayProbe;
+    // A client's port commands (RFC 2217) reach the port through it.
+    friend class LinkComPort;
 
-    // Handlers of the private messages.
-    void OnSockAccept();
-    // An accept failed with `err`: out of descriptors or memory pauses the
-    // accepting, with one error line per episode.
-    void OnAcceptFailed(int err);
-    // Whether the connection from `address` may be served; logs the refusal when not.
-    bool Admit(CLinkSocket& link);
-    void OnSockReceive(std::uintptr_t id);
-    void OnSockClose(std::uintptr_t id);
-    void OnCommData(std::uintptr_t port);
-
-    // Serial side.
+    // ---- the serial side (RelaySerial.cpp) ----
     bool OpenComm();
     // Closes the serial side and logs its close line (also when it was not
     // open), unless `unlessLogged` and the line is already out for this close.
     void CloseComm(bool unlessLogged = false);
+    // Writes a block from a client to the port (or holds it while the port
+    // is being reopened, or drops it past the outage's bound), with its line.
     void SendToComm(const std::shared_ptr<const LogData>& block);
     void ApplyLines();
-    void ReadModemStatus();
+    void OnSerialBlock(std::shared_ptr<std::vector<unsigned char>> bytes);
+    void OnSerialFailed(const SerialFailure& failure);
+    void OnSerialReopened();
+    void OnSerialLines(std::uint32_t modemBits, std::uint32_t lineErrors);
+    // Logs the serial side's error line for `failure`.
+    void LogSerialError(const SerialFailure& failure);
+    // The port has been gone for kOutageHold: what waits for it is dropped, and held clients are read.
+    void OnOutageBound();
+    // The port came back or was closed: the outage's drop line, if bytes were dropped.
+    void EndOutage();
 
-    // Network side.
+    // ---- the network side (RelayNet.cpp) ----
     bool OpenNet();
     void CloseNet();
-    bool ConnectClient(CLinkSocket& link, int port);
-    void SendToNet(const std::shared_ptr<const LogData>& block);
+    void StartClientConnect(int port);
+    void OnClientConnected(std::error_code ec, asio::ip::tcp::socket socket, int port);
+    void AcceptNext();
+    void OnAccepted(std::error_code ec, asio::ip::tcp::socket socket);
+    // Whether the connection from `address` may be served; logs the refusal when not.
+    bool Admit(const std::string& address, unsigned port);
+    // Makes the record of a connection on `socket` in `slot`, and starts it.
+    Link& AddLink(int slot, asio::ip::tcp::socket socket);
+    // Bytes from a connection's peer, through its codec.
+    void OnLinkData(Link& link, const unsigned char* data, std::size_t n);
+    void OnLinkEnded(Link& link, CloseReason reason, std::error_code ec);
     // Logs `length` data bytes from the client of `link` and writes them to the port.
     void TakeFromClient(Link& link, const char* data, std::size_t length);
-    // Queues `bytes` for `link`; false, with its error line unless the peer is gone, when it fails.
-    bool SendToLink(Link& link, std::string_view bytes);
+    // Reads the next block of `link`, or holds it back while the port cannot take more.
+    void ReadNext(Link& link);
+    // Whether the network may be read now: the port has room and is not being reopened.
+    bool MayRead() const;
+    // Every held connection reads again, in the order it was held, unless the port is full again.
+    void ReleaseHeld();
+    // Asks every client that can be asked to stop sending, or to go on.
+    void AskClientsToWait(bool wait);
+    void SendToNet(const std::shared_ptr<const LogData>& block);
+    // Queues `bytes` of a session's own (answers, notifications) for `link`.
+    void SendToLink(Link& link, const std::string& bytes);
     void CloseLink(int slot);
+    int SlotOf(const Link& link) const;
+    int TcpPortNumber() const;
+    std::string PeerPortText(const Link& link) const;
     // Connections whose peer has not closed its side: those count against kMaxLinks.
     int OpenLinkCount() const;
     // A free slot for a new connection, closing the oldest whose peer has closed when none is free.
     int FreeSlot();
     // How long until the device has been quiet for kHalfCloseWait; zero when it has.
     std::chrono::milliseconds UntilDeviceQuiet() const;
-    // Logs the sent lines that `link`'s peer has acknowledged; false when
-    // the connection was reset or failed meanwhile.
-    bool LogAcknowledged(Link& link);
-    // Looks at every connection whose sent lines wait for the peer's acknowledgement.
-    void OnAckWatch();
-    // The serial port has been gone for kOutageHold: held clients are read (and their bytes dropped).
-    void OnOutageBound();
-    // The port came back or was closed: the outage's drop line, if bytes were dropped.
-    void EndOutage();
-    int FindLink(std::uintptr_t id) const;
-    int TcpPortNumber() const;
-    std::string PeerPortText(Link& link);
-    std::unique_ptr<Link> NewLink();
+    // Logs the sent lines that `link`'s peer has acknowledged.
+    void LogAcknowledged(Link& link, std::uint64_t acknowledged);
+    // Tells every connection's peer the input lines and the line errors.
+    void NotifyClients(std::uint32_t lineErrors);
 
     void AddLog(LogLine line);
     void Emit(RelayStep step);
+    void StateChanged();
 
-    // Remote control (RelayComPort.cpp): with RFC2217=1 every connection
-    // speaks Telnet Com Port Control, and its session drives the port
-    // through a LinkComPort.
-    friend class LinkComPort;
-    // Starts the session of a connection that just opened, when connections speak the option.
-    void OpenComPort(Link& link);
-    // Takes what the client of `link` sent: the data to the port, the answers back.
-    void ReceiveComPort(Link& link, const char* bytes, std::size_t length);
-    // Sends a session's own bytes (answers, notifications) to its client.
-    void SendComPortBytes(Link& link, const std::string& bytes);
-    // Tells every session the input lines as last read and the line errors
-    // (kLineErr*) of the hand-off just taken.
-    void NotifyComPorts(std::uint32_t lineErrors);
-    // The backlog gate holds the network back: every client is asked to stop sending.
-    void SuspendComPortClients();
-    // The relay's own place in the backlog gate came round: the clients may
-    // send again, unless the gate holds the network back still.
-    void ResumeComPortClients();
-
+    asio::io_context& m_io;
     RelayPlaces m_places;
+    RelayObserver* m_observer = nullptr;
     RelaySettings m_settings;
     bool m_hex = false;
     LogFanout m_log;
-    CommPort m_port;
-    // Holds network reads back while the port has too much output waiting.
-    CommBacklogGate m_backlogGate{this};
-    std::unique_ptr<CListenSocket> m_listen;
+    SerialChannel m_serial;
+    std::unique_ptr<Listener> m_listen;
+    std::unique_ptr<ClientConnect> m_connect;  // a client connect under way
     AllowList m_allow;                 // who may connect to the server (ALLOW)
     RefusalLineLimiter m_refusalLines;  // one refusal line per address a minute
-    bool m_acceptFailing = false;       // accepting is paused and that was logged
+    bool m_acceptFailing = false;       // accepting failed and that was logged
     std::array<std::unique_ptr<Link>, kMaxLinks + kMaxClosingLinks> m_links;
-    QTimer* m_ackWatch;     // runs while sent lines wait for a peer's acknowledgement
-    QTimer* m_outageBound;  // runs from a failure of the port to kOutageHold
-    bool m_outageLong = false;          // the port has been gone longer than kOutageHold
-    std::uint64_t m_outageDropped = 0;  // clients' bytes dropped in this outage
-    bool m_connecting = false;
+    std::deque<std::uint64_t> m_held;  // connections (by id) held back for the port, oldest first
+    bool m_clientsAskedToWait = false;  // the clients were asked to stop sending until the port drains
     bool m_serialCloseLogged = false;  // the serial side's close line is out, and it has not opened since
     std::string m_serialError;   // the serial side's last failure, until it opens again
     std::string m_networkError;  // the network side's last failure to open, until it opens
@@ -261,7 +256,13 @@ private:
     // The output lines in effect: the settings' when the port opens, then the window's or a client's.
     bool m_dtr = false;
     bool m_rts = false;
-    bool m_break = false;             // a client's break is on
-    bool m_clientsSuspended = false;  // the clients were asked to stop sending until the port drains
-    std::vector<char> m_receiveArea;  // the bytes of one read
+    bool m_break = false;  // a client's break is on
+    // While the port is gone: what clients sent for it, until it is back or the bound passes.
+    std::deque<std::shared_ptr<const LogData>> m_outageHeld;
+    asio::steady_timer m_outageBound;
+    bool m_outageLong = false;          // the port has been gone longer than kOutageHold
+    std::uint64_t m_outageDropped = 0;  // clients' bytes dropped in this outage
+    std::uint64_t m_nextLinkId = 0;
+    std::string m_toPort, m_toPeer;  // room for one received block's data and answers
+    std::shared_ptr<bool> m_alive;    // false once the relay is gone: handlers that outlive it do nothing
 };

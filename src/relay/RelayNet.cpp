@@ -2,8 +2,6 @@
 // accepting, and the two data paths on the TCP side.
 #include "log/FormatLine.h"
 #include "log/Texts.h"
-#include "platform/CompletionWait.h"
-#include "platform/Descriptors.h"
 #include "platform/SystemError.h"
 #include "relay/Relay.h"
 #include "relay/RelayComPort.h"
@@ -12,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <thread>
 
 namespace {
 
@@ -33,149 +30,105 @@ int DecimalValue(const std::string& text) {
     return static_cast<int>(negative ? -value : value);
 }
 
-// Whether `port` can be listened on or connected to; false with errno EINVAL
-// for 0 (a port text without digits), which would listen on any free port.
-bool UsablePort(int port) {
-    if (port >= 1 && port <= kHighestTcpPort) return true;
-    errno = EINVAL;
-    return false;
-}
+// Whether `port` can be listened on or connected to; 0 (a port text without
+// digits) would listen on any free port.
+bool UsablePort(int port) { return port >= 1 && port <= kHighestTcpPort; }
 
-std::string PeerAddress(CLinkSocket& socket) {
-    std::string addr;
-    unsigned port = 0;
-    socket.GetPeerName(&addr, &port);
-    return addr;
+std::error_code SystemError(int err) { return std::error_code(err, std::system_category()); }
+
+// Whether an accept failed because the process ran out of descriptors or memory.
+bool OutOfResources(const std::error_code& ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
 }
 
 }  // namespace
 
 int Relay::TcpPortNumber() const { return DecimalValue(m_settings.strTcpPort); }
 
-int Relay::FindLink(std::uintptr_t id) const {
+std::string Relay::PeerPortText(const Link& link) const {
+    if (!m_settings.bServer) return std::to_string(TcpPortNumber());
+    return link.portText;
+}
+
+int Relay::SlotOf(const Link& link) const {
     for (int i = 0; i < static_cast<int>(m_links.size()); ++i)
-        if (m_links[i] && m_links[i]->socket.Id() == id) return i;
+        if (m_links[i].get() == &link) return i;
     return -1;
-}
-
-std::string Relay::PeerPortText(Link& link) {
-    if (!m_listen) return std::to_string(TcpPortNumber());
-    std::string addr;
-    unsigned port = 0;
-    // A peer whose address cannot be read shows an empty port.
-    return link.socket.GetPeerName(&addr, &port) ? std::to_string(port) : std::string();
-}
-
-std::unique_ptr<Link> Relay::NewLink() {
-    auto link = std::make_unique<Link>(this, m_places.sendQueueBytes);
-    link->socket.SetDeviceQuietCheck([this] { return UntilDeviceQuiet(); });
-    return link;
-}
-
-std::chrono::milliseconds Relay::UntilDeviceQuiet() const {
-    using namespace std::chrono;
-    if (!SerialOpen()) return milliseconds::zero();
-    const steady_clock::time_point last{steady_clock::duration(m_port.lastInputTicks.load())};
-    const auto quietFor = steady_clock::now() - last;
-    if (quietFor >= kHalfCloseWait) return milliseconds::zero();
-    return ceil<milliseconds>(kHalfCloseWait - quietFor);
-}
-
-int Relay::OpenLinkCount() const {
-    return static_cast<int>(std::count_if(m_links.begin(), m_links.end(),
-                                          [](const auto& l) { return l && !l->socket.PeerClosed(); }));
-}
-
-int Relay::FreeSlot() {
-    auto free = std::find(m_links.begin(), m_links.end(), nullptr);
-    if (free != m_links.end()) return static_cast<int>(free - m_links.begin());
-    // Every slot holds a connection, most of them waiting for an answer after
-    // their peer's close: the one that has waited longest gives way.
-    int oldest = -1;
-    for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot)
-        if (m_links[slot]->socket.PeerClosed() && (oldest < 0 || m_links[slot]->since < m_links[oldest]->since))
-            oldest = slot;
-    if (oldest >= 0) CloseLink(oldest);
-    return oldest;
-}
-
-bool Relay::LogAcknowledged(Link& link) {
-    if (link.unackedLines.empty()) return true;
-    const std::optional<std::uint64_t> acked = link.socket.BytesAcknowledged();
-    if (!acked) return false;
-    while (!link.unackedLines.empty() && link.unackedLines.front().end <= *acked) {
-        AddLog(std::move(link.unackedLines.front().line));
-        link.unackedLines.pop_front();
-    }
-    return true;
-}
-
-void Relay::OnAckWatch() {
-    bool waiting = false;
-    for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot) {
-        if (!m_links[slot] || m_links[slot]->unackedLines.empty()) continue;
-        // A reset: the blocks were not taken, and the connection ends at once.
-        if (!LogAcknowledged(*m_links[slot])) {
-            CloseLink(slot);
-            emit stateChanged();
-            continue;
-        }
-        waiting = waiting || !m_links[slot]->unackedLines.empty();
-    }
-    if (!waiting) m_ackWatch->stop();
 }
 
 bool Relay::OpenNet() {
     const int port = TcpPortNumber();
     m_rfc2217 = Rfc2217On(m_settings.strRfc2217);
-    if (m_settings.bServer) {
-        m_allow = AllowList::Parse(m_settings.strAllow);
-        m_acceptFailing = false;
-        m_listen = std::make_unique<CListenSocket>(this);
-        // BIND names the one address to listen on; absent or empty: every address.
-        if (!UsablePort(port) || !m_listen->Create(port, m_settings.strBind.value_or("")) ||
-            !m_listen->Listen(TcpSocket::kSystemBacklog)) {
-            m_networkError = SystemErrorText(errno);
-            AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", port, m_networkError.c_str())));
-            m_listen.reset();
-            return false;
-        }
-        AddLog(LogLine(FormatLine(kFmtNetConnectNum, "", port)));
-    } else {
-        m_links[0] = NewLink();
-        // The server's close means a reconnect at once.
-        m_links[0]->socket.SetLingerAfterPeerClose(false);
-        if (!UsablePort(port) || !m_links[0]->socket.Create(0) || !ConnectClient(m_links[0]->socket, port)) {
-            m_networkError = SystemErrorText(errno);
+    if (!m_settings.bServer) {
+        if (!UsablePort(port)) {
+            m_networkError = SystemErrorText(EINVAL);
             AddLog(LogLine(FormatLine(kFmtNetErrorNum, m_settings.strIpAddr.c_str(), port, m_networkError.c_str())));
-            m_links[0].reset();
             return false;
         }
-        m_links[0]->since = std::chrono::system_clock::now();
-        AddLog(LogLine(FormatLine(kFmtNetConnectNum, m_settings.strIpAddr.c_str(), port)));
-        OpenComPort(*m_links[0]);
+        StartClientConnect(port);
+        return true;
     }
+    m_allow = AllowList::Parse(m_settings.strAllow);
+    m_acceptFailing = false;
+    m_listen = std::make_unique<Listener>(m_io);
+    // BIND names the one address to listen on; absent or empty: every address.
+    const std::error_code ec = UsablePort(port) ? m_listen->Listen(static_cast<std::uint16_t>(port),
+                                                                    m_settings.strBind.value_or(""))
+                                                 : SystemError(EINVAL);
+    if (ec) {
+        m_networkError = SystemErrorText(ec);
+        AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", port, m_networkError.c_str())));
+        m_listen.reset();
+        return false;
+    }
+    AddLog(LogLine(FormatLine(kFmtNetConnectNum, "", port)));
     m_networkError.clear();
     Emit(RelayStep::NetworkOpened);
+    AcceptNext();
     return true;
 }
 
-bool Relay::ConnectClient(CLinkSocket& link, int port) {
-    m_connecting = true;
+void Relay::StartClientConnect(int port) {
+    const auto timeout = std::max(m_places.connectTimeout, kShortestConnectTimeout);
+    m_connect = std::make_unique<ClientConnect>(
+        m_io, m_settings.strIpAddr, static_cast<std::uint16_t>(port), timeout,
+        [this, port](std::error_code ec, asio::ip::tcp::socket socket) { OnClientConnected(ec, std::move(socket), port); });
     Emit(RelayStep::ConnectWaitBegan);
-    bool connected = false;
-    {
-        std::unique_ptr<CompletionWait> wait = m_places.connectWait ? m_places.connectWait() : nullptr;
-        const auto timeout = std::max(m_places.connectTimeout, kShortestConnectTimeout);
-        connected = link.Connect(m_settings.strIpAddr, port, timeout, wait.get());
-    }
-    const KeepErrno keep;
-    m_connecting = false;
+}
+
+void Relay::OnClientConnected(std::error_code ec, asio::ip::tcp::socket socket, int port) {
+    // The connect object goes once its handler has returned.
+    std::unique_ptr<ClientConnect> done = std::move(m_connect);
+    asio::post(m_io, [done = std::shared_ptr<ClientConnect>(std::move(done))] {});
     Emit(RelayStep::ConnectWaitEnded);
-    return connected;
+    if (ec) {
+        m_networkError = SystemErrorText(ec);
+        AddLog(LogLine(FormatLine(kFmtNetErrorNum, m_settings.strIpAddr.c_str(), port, m_networkError.c_str())));
+        CloseComm();
+        StateChanged();
+        return;
+    }
+    Link& link = AddLink(0, std::move(socket));
+    // The server's close means a reconnect at once.
+    link.connection->SetLingerAfterPeerClose(false);
+    AddLog(LogLine(FormatLine(kFmtNetConnectNum, m_settings.strIpAddr.c_str(), port)));
+    m_networkError.clear();
+    Emit(RelayStep::NetworkOpened);
+    Emit(RelayStep::WentUp);
+    StateChanged();
 }
 
 void Relay::CloseNet() {
+    if (m_connect) {
+        // A connect under way ends now, as if it had failed.
+        m_connect.reset();
+        Emit(RelayStep::ConnectWaitEnded);
+        m_networkError = SystemErrorText(ECANCELED);
+        AddLog(LogLine(FormatLine(kFmtNetErrorNum, m_settings.strIpAddr.c_str(), TcpPortNumber(),
+                                  m_networkError.c_str())));
+        CloseComm();
+    }
     for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot)
         if (m_links[slot]) CloseLink(slot);
     if (m_listen) {
@@ -183,161 +136,276 @@ void Relay::CloseNet() {
         m_listen->Close();
         m_listen.reset();
     }
-    m_clientsSuspended = false;
+    m_held.clear();
+    m_clientsAskedToWait = false;
     Emit(RelayStep::NetworkClosed);
 }
 
-void Relay::CloseLink(int slot) {
-    Link& link = *m_links[slot];
-    // What the peer took before the close is told; the rest it never got.
-    LogAcknowledged(link);
-    const std::string addr = PeerAddress(link.socket);
-    const std::string port = PeerPortText(link);
-    // A send failure that came while nobody was sending (a stall) is told first.
-    if (const int err = link.socket.TakeUnreportedError())
-        AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), port.c_str(), SystemErrorText(err).c_str())));
-    AddLog(LogLine(FormatLine(kFmtNetDisconnect, addr.c_str(), port.c_str())));
-    std::unique_ptr<Link> closing = std::move(m_links[slot]);
-    closing->socket.Close();
+Link& Relay::AddLink(int slot, asio::ip::tcp::socket socket) {
+    auto link = std::make_unique<Link>();
+    Link& l = *link;
+    l.id = ++m_nextLinkId;
+    l.since = std::chrono::system_clock::now();
+    Connection::Events events;
+    events.onData = [this, &l](const unsigned char* data, std::size_t n) { OnLinkData(l, data, n); };
+    events.onPeerClosed = [] {};
+    events.onEnded = [this, &l](CloseReason reason, std::error_code ec) { OnLinkEnded(l, reason, ec); };
+    events.onAcknowledged = [this, &l](std::uint64_t acked) { LogAcknowledged(l, acked); };
+    events.untilDeviceQuiet = [this] { return UntilDeviceQuiet(); };
+    l.connection = std::make_unique<Connection>(std::move(socket), m_places.sendQueueBytes, std::move(events));
+    l.address = l.connection->PeerAddress();
+    l.portText = std::to_string(l.connection->PeerPort());
+    if (m_rfc2217) {
+        l.comPort = std::make_unique<LinkComPort>(*this, l);
+        l.codec = std::make_unique<TelnetCodec>(*l.comPort, LinkComPort::Signature());
+    } else {
+        l.codec = std::make_unique<RawCodec>();
+    }
+    m_links[slot] = std::move(link);
+    std::string opening;
+    l.codec->Open(opening);
+    SendToLink(l, opening);
+    ReadNext(l);
+    return l;
 }
 
-void Relay::OnSockAccept() {
+void Relay::CloseLink(int slot) {
+    std::unique_ptr<Link> link = std::move(m_links[slot]);
+    link->held = false;
+    // What the peer took before the close is told; the rest it never got.
+    if (!link->unackedLines.empty())
+        if (const auto acked = link->connection->Acknowledged()) LogAcknowledged(*link, *acked);
+    link->connection->Close();
+    AddLog(LogLine(FormatLine(kFmtNetDisconnect, link->address.c_str(), PeerPortText(*link).c_str())));
+    // The record may be in the middle of its own handler: it goes once that has returned.
+    asio::post(m_io, [gone = std::shared_ptr<Link>(std::move(link))] {});
+}
+
+void Relay::AcceptNext() {
     if (!m_listen) return;
-    std::unique_ptr<Link> link = NewLink();
-    if (!m_listen->Accept(link->socket)) return OnAcceptFailed(errno);
+    m_listen->Accept([this, alive = std::weak_ptr<bool>(m_alive)](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (alive.expired()) return;
+        OnAccepted(ec, std::move(socket));
+    });
+}
+
+void Relay::OnAccepted(std::error_code ec, asio::ip::tcp::socket socket) {
+    if (!m_listen) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        // Out of descriptors or memory: the listener pauses; one line per episode.
+        if (OutOfResources(ec) && !m_acceptFailing) {
+            m_acceptFailing = true;
+            AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", TcpPortNumber(), SystemErrorText(ec).c_str())));
+        }
+        return AcceptNext();
+    }
     m_acceptFailing = false;
-    if (!Admit(link->socket)) return;
+    AcceptNext();
+    std::error_code peerError;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
+    const std::string address = peerError ? std::string() : peer.address().to_string();
+    const unsigned port = peerError ? 0 : peer.port();
+    if (!Admit(address, port)) return;
     // A connection whose peer has closed takes no place from a new one.
     const int slot = OpenLinkCount() < kMaxLinks ? FreeSlot() : -1;
     if (slot < 0) {
-        // Every slot is taken: the connection is closed at once and the
+        // Every place is taken: the connection is closed at once and the
         // refusal logged, so that the peer is not left hanging unserved.
-        std::string addr;
-        unsigned peerPort = 0;
-        link->socket.GetPeerName(&addr, &peerPort);
-        const std::string reason = SystemErrorText(ECONNREFUSED);
-        AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), std::to_string(peerPort).c_str(), reason.c_str())));
-        link->socket.Close();
+        AddLog(LogLine(FormatLine(kFmtNetError, address.c_str(), std::to_string(port).c_str(),
+                                  SystemErrorText(ECONNREFUSED).c_str())));
         return;
     }
-    link->since = std::chrono::system_clock::now();
-    Link& added = *(m_links[slot] = std::move(link));
-    AddLog(LogLine(FormatLine(kFmtNetConnect, PeerAddress(added.socket).c_str(), PeerPortText(added).c_str())));
-    OpenComPort(added);
-    emit stateChanged();
+    Link& link = AddLink(slot, std::move(socket));
+    AddLog(LogLine(FormatLine(kFmtNetConnect, link.address.c_str(), PeerPortText(link).c_str())));
+    StateChanged();
 }
 
-void Relay::OnAcceptFailed(int err) {
-    switch (AcceptFailureOf(err)) {
-    case AcceptFailure::OutOfDescriptors:
-    case AcceptFailure::OutOfMemory:
-        // The waiting connection stays offered: without a pause this would spin.
-        m_listen->PauseAccepting(kAcceptPause);
-        if (m_acceptFailing) return;
-        m_acceptFailing = true;
-        AddLog(LogLine(FormatLine(kFmtNetErrorNum, "", TcpPortNumber(), SystemErrorText(err).c_str())));
-        return;
-    default:
-        return;  // the peer gave up, or nothing waits: nothing to say
-    }
-}
-
-bool Relay::Admit(CLinkSocket& link) {
+bool Relay::Admit(const std::string& address, unsigned port) {
     if (m_allow.ServesEveryone()) return true;
-    std::string addr;
-    unsigned port = 0;
-    link.GetPeerName(&addr, &port);
-    if (m_allow.Allows(addr)) return true;
+    if (m_allow.Allows(address)) return true;
     // Closed before a byte crosses; one line per address a minute at most.
-    const std::optional<Ipv4Address> address = ParseIpv4(addr);
-    if (!address || m_refusalLines.ShouldLog(*address, RefusalLineLimiter::Clock::now())) {
-        const std::string reason = SystemErrorText(EACCES);
-        AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), std::to_string(port).c_str(), reason.c_str())));
-    }
-    link.Close();
+    const std::optional<Ipv4Address> parsed = ParseIpv4(address);
+    if (!parsed || m_refusalLines.ShouldLog(*parsed, RefusalLineLimiter::Clock::now()))
+        AddLog(LogLine(FormatLine(kFmtNetError, address.c_str(), std::to_string(port).c_str(),
+                                  SystemErrorText(EACCES).c_str())));
     return false;
 }
 
-void Relay::OnSockClose(std::uintptr_t id) {
-    const int slot = FindLink(id);
-    if (slot < 0) return;  // already closed and released: nothing to touch
-    CloseLink(slot);
-    if (!m_listen) {
-        // Client mode: the server closed the connection; connect again at once.
-        Emit(RelayStep::ServerLost);
-        if (OpenNet()) Emit(RelayStep::WentUp);
-        else CloseComm();
-    }
-    emit stateChanged();
+int Relay::OpenLinkCount() const {
+    return static_cast<int>(std::count_if(m_links.begin(), m_links.end(),
+                                          [](const auto& l) { return l && !l->connection->PeerClosed(); }));
 }
 
-void Relay::OnSockReceive(std::uintptr_t id) {
-    if (id == kComPortFlowWatch) return ResumeComPortClients();
-    const int slot = FindLink(id);
-    if (slot < 0) return;  // already closed and released: nothing to touch
-    // The port has enough to do: the bytes wait in the kernel, and this
-    // message comes again once the port has drained.
-    // Past the outage's bound the reads go on: what clients send is logged and dropped.
-    const bool dropping = m_outageLong && SerialReopening();
-    if (!dropping && !m_backlogGate.MayRead(&m_port, id)) {
-        if (m_rfc2217) SuspendComPortClients();
+int Relay::FreeSlot() {
+    // Slot 0 is the client connection's in client mode; a server fills from it too.
+    auto free = std::find(m_links.begin(), m_links.end(), nullptr);
+    if (free != m_links.end()) return static_cast<int>(free - m_links.begin());
+    // Every slot holds a connection, most of them waiting for an answer after
+    // their peer's close: the one that has waited longest gives way.
+    int oldest = -1;
+    for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot)
+        if (m_links[slot]->connection->PeerClosed() && (oldest < 0 || m_links[slot]->since < m_links[oldest]->since))
+            oldest = slot;
+    if (oldest >= 0) CloseLink(oldest);
+    return oldest;
+}
+
+std::chrono::milliseconds Relay::UntilDeviceQuiet() const {
+    using namespace std::chrono;
+    if (!SerialOpen()) return milliseconds::zero();
+    const auto quietFor = steady_clock::now() - m_serial.LastInput();
+    if (quietFor >= kHalfCloseWait) return milliseconds::zero();
+    return ceil<milliseconds>(kHalfCloseWait - quietFor);
+}
+
+void Relay::OnLinkEnded(Link& link, CloseReason reason, std::error_code ec) {
+    const int slot = SlotOf(link);
+    if (slot < 0) return;
+    link.reason = reason;
+    // A send that failed on its own (a stall, a peer that does not read) is
+    // told; a peer that closed or reset ends with its close line alone.
+    if (reason == CloseReason::SendFailed && ec && ec != asio::error::broken_pipe &&
+        ec != asio::error::connection_reset)
+        AddLog(LogLine(FormatLine(kFmtNetError, link.address.c_str(), PeerPortText(link).c_str(),
+                                  SystemErrorText(ec).c_str())));
+    else if (reason == CloseReason::Reset && ec && !link.connection->PeerClosed() && ec != asio::error::eof)
+        AddLog(LogLine(FormatLine(kFmtNetError, link.address.c_str(), PeerPortText(link).c_str(),
+                                  SystemErrorText(ec).c_str())));
+    const bool client = !m_settings.bServer;
+    CloseLink(slot);
+    if (client && reason != CloseReason::Local) {
+        // Client mode: the server closed the connection; connect again at once.
+        Emit(RelayStep::ServerLost);
+        if (!OpenNet()) CloseComm();
+    }
+    StateChanged();
+}
+
+void Relay::ReadNext(Link& link) {
+    if (link.connection->Reading() || link.connection->PeerClosed()) return;
+    if (!MayRead()) {
+        // TCP holds the sender back meanwhile; its turn comes when the port has room.
+        if (!link.held) {
+            link.held = true;
+            m_held.push_back(link.id);
+        }
+        AskClientsToWait(true);
         return;
     }
-    Link& link = *m_links[slot];
-    emit activity();
-    // One read of what is there, a block at most: the notification came
-    // because a byte waits, and what is left brings the next one. A read that
-    // finds nothing (the peer's urgent byte was taken meanwhile) waits for
-    // the next notification rather than polling.
-    char* area = m_receiveArea.data();
-    const int length = std::max(link.socket.Receive(area, static_cast<int>(kCommBlock)), 0);
-    if (length == 0) return;
-    if (link.comPort) return ReceiveComPort(link, area, static_cast<std::size_t>(length));
-    TakeFromClient(link, area, static_cast<std::size_t>(length));
+    link.connection->Read(kCommBlock);
+}
+
+bool Relay::MayRead() const {
+    if (m_serial.Reopening()) return m_outageLong;
+    return m_serial.Backlog() <= kBacklogBound;
+}
+
+void Relay::ReleaseHeld() {
+    if (!MayRead()) {
+        if (m_serial.Running() && !m_serial.Reopening()) m_serial.WatchDrain(kBacklogBound);
+        return;
+    }
+    std::deque<std::uint64_t> held;
+    held.swap(m_held);
+    for (std::uint64_t id : held) {
+        auto it = std::find_if(m_links.begin(), m_links.end(), [id](const auto& l) { return l && l->id == id; });
+        if (it == m_links.end()) continue;
+        (*it)->held = false;
+        ReadNext(**it);
+    }
+    if (m_held.empty()) AskClientsToWait(false);
+}
+
+void Relay::AskClientsToWait(bool wait) {
+    if (wait) {
+        // The port tells when it has room again.
+        if (m_serial.Running() && !m_serial.Reopening()) m_serial.WatchDrain(kBacklogBound);
+    }
+    if (wait == m_clientsAskedToWait) return;
+    m_clientsAskedToWait = wait;
+    for (auto& link : m_links) {
+        if (!link) continue;
+        std::string toPeer;
+        if (link->codec->AskToWait(wait, toPeer)) SendToLink(*link, toPeer);
+    }
+}
+
+void Relay::OnLinkData(Link& link, const unsigned char* data, std::size_t n) {
+    if (m_observer) m_observer->OnActivity();
+    m_toPort.clear();
+    m_toPeer.clear();
+    link.toPort = &m_toPort;
+    link.codec->Receive(std::string_view(reinterpret_cast<const char*>(data), n), m_toPort, m_toPeer);
+    link.toPort = nullptr;
+    TakeFromClient(link, m_toPort.data(), m_toPort.size());
+    // The link may have been closed meanwhile (a command failed it).
+    if (SlotOf(link) < 0) return;
+    // A client that asked us to wait gets nothing more, answers included,
+    // until it lets us go on; what waits for it stays in its bounded queue.
+    const bool hold = link.codec->PeerAsksToWait();
+    if (!hold) link.connection->Hold(false);
+    SendToLink(link, m_toPeer);
+    if (hold) link.connection->Hold(true);
+    ReadNext(link);
 }
 
 void Relay::TakeFromClient(Link& link, const char* data, std::size_t length) {
     if (length == 0) return;
     link.bytesIn += length;
     auto block = MakeLogData(data, length, m_hex);
-    AddLog(LogLine(FormatLineHead(kFmtNetReceived, PeerAddress(link.socket).c_str(), PeerPortText(link).c_str()), block));
+    AddLog(LogLine(FormatLineHead(kFmtNetReceived, link.address.c_str(), PeerPortText(link).c_str()), block));
     SendToComm(block);
 }
 
 void Relay::SendToNet(const std::shared_ptr<const LogData>& block) {
     const std::size_t len = block->bytes.size();
     if (len == 0) return;
-    const std::string_view raw(reinterpret_cast<const char*>(block->bytes.data()), len);
-    // Each Telnet form of the block is made once, for every client that takes it.
-    TelnetBlock telnet(block->bytes);
+    // Each form of the block is made once, for every client that takes it.
+    BlockForms forms(SharedBytes(block, &block->bytes));
     for (auto& link : m_links) {
-        // A connection whose send failed is on its way to being closed; it gets nothing more.
-        if (!link || link->socket.SendFailed()) continue;
-        // The log shows the data bytes, whatever form they take on the wire.
-        if (!SendToLink(*link, link->comPort ? telnet.For(link->comPort->session) : raw)) continue;
+        if (!link || link->connection->Reason() != CloseReason::None) continue;
+        if (!link->connection->Send(link->codec->Encode(forms))) {
+            ++link->drops;  // its end follows from the loop, with its line
+            continue;
+        }
         link->bytesOut += len;
-        LogLine sent(FormatLineHead(kFmtNetSent, PeerAddress(link->socket).c_str(), PeerPortText(*link).c_str()), block);
+        // The log shows the data bytes, whatever form they take on the wire.
+        LogLine sent(FormatLineHead(kFmtNetSent, link->address.c_str(), PeerPortText(*link).c_str()), block);
         // A peer that has closed its side may be gone without a word: TCP
         // tells only when a send meets its reset. The block counts as sent
         // once the peer has acknowledged it.
-        if (link->socket.PeerClosed()) {
-            link->unackedLines.push_back({link->socket.BytesTaken(), std::move(sent)});
-            if (!m_ackWatch->isActive()) m_ackWatch->start();
+        if (link->connection->PeerClosed()) {
+            link->unackedLines.push_back({link->connection->Taken(), std::move(sent)});
+            link->connection->WatchAcknowledgement();
             continue;
         }
         AddLog(std::move(sent));
     }
 }
 
-bool Relay::SendToLink(Link& link, std::string_view bytes) {
-    const int len = static_cast<int>(bytes.size());
-    // Queued, never waited for: a peer that does not read holds up no one.
-    if (link.socket.Send(bytes.data(), len) >= len) return true;
-    const int err = errno;
-    ++link.drops;
-    // A client that closed and went away ends with its close line alone.
-    if (!link.socket.PeerGone(err))
-        AddLog(LogLine(FormatLine(kFmtNetError, PeerAddress(link.socket).c_str(), PeerPortText(link).c_str(),
-                                  SystemErrorText(err).c_str())));
-    return false;
+void Relay::SendToLink(Link& link, const std::string& bytes) {
+    if (bytes.empty() || link.connection->Reason() != CloseReason::None) return;
+    if (!link.connection->Send(std::make_shared<const std::vector<unsigned char>>(bytes.begin(), bytes.end())))
+        ++link.drops;
+}
+
+void Relay::LogAcknowledged(Link& link, std::uint64_t acknowledged) {
+    while (!link.unackedLines.empty() && link.unackedLines.front().end <= acknowledged) {
+        AddLog(std::move(link.unackedLines.front().line));
+        link.unackedLines.pop_front();
+    }
+}
+
+void Relay::NotifyClients(std::uint32_t lineErrors) {
+    const auto lines = static_cast<std::uint8_t>(m_modemBits & kComModemLines);
+    const auto errors = static_cast<std::uint8_t>(lineErrors & (kComLineOverrun | kComLineParityError |
+                                                                 kComLineFramingError | kComLineBreak));
+    for (auto& link : m_links) {
+        if (!link) continue;
+        std::string toPeer;
+        link->codec->Notify(lines, errors ? static_cast<std::uint8_t>(errors | LinkComPort::LineStateOf(*this)) : 0,
+                            toPeer);
+        SendToLink(*link, toPeer);
+    }
 }

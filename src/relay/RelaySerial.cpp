@@ -1,12 +1,12 @@
 // The relay's serial side: opening and closing the channel, writing to it,
-// the output lines and the reader's hand-offs.
+// the output lines, what the channel hands over, and the port's outages.
 #include "log/FormatLine.h"
 #include "log/Texts.h"
+#include "platform/SystemError.h"
 #include "relay/Relay.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -21,28 +21,36 @@ std::uint32_t LeadingDecimal(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+// The channel's settings from the relay's.
+SerialChannelSettings ChannelSettings(const RelaySettings& s) {
+    SerialChannelSettings c;
+    c.portName = s.strPortName;
+    c.line.baudRate = LeadingDecimal(s.strBaudRate);
+    c.line.parity = static_cast<std::uint8_t>(s.nParity);
+    c.line.stopBits = static_cast<std::uint8_t>(s.nStopBit);
+    c.line.byteSize = static_cast<std::uint8_t>(std::atoi(s.strByteSize.c_str()));
+    c.line.xonXoff = (s.nXonXoff & 1) != 0;
+    c.line.errorChar = s.strParityChar.empty() ? '\0' : s.strParityChar[0];
+    c.gather = std::chrono::milliseconds(GatherMs(s.strGather));
+    c.dtr = s.bDtr != 0;
+    c.rts = s.bRts != 0;
+    return c;
+}
+
+// "what(system text)", as the serial side's error lines carry it.
+std::string FailureText(const SerialFailure& failure) {
+    return std::string(failure.what) + "(" + SystemErrorText(failure.ec) + ")";
+}
+
 }  // namespace
 
 bool Relay::OpenComm() {
     const RelaySettings& s = m_settings;
-    {
-        std::lock_guard lock(m_port.openLock);
-        std::memset(m_port.szPortName, 0, sizeof m_port.szPortName);
-        std::memcpy(m_port.szPortName, s.strPortName.data(), std::min(s.strPortName.size(), sizeof m_port.szPortName - 1));
-        m_port.nBaudRate = LeadingDecimal(s.strBaudRate);
-        m_port.nParity = s.nParity;
-        m_port.nStopBits = s.nStopBit;
-        m_port.nByteSize = std::atoi(s.strByteSize.c_str());
-        m_port.nOutX = s.nXonXoff;
-        m_port.nInX = s.nXonXoff;
-        m_port.chErrorChar = s.strParityChar.empty() ? '\0' : s.strParityChar[0];
-        m_port.nGatherMs = GatherMs(s.strGather);
-    }
     m_serialCloseLogged = false;
-    if (!CommOpen(&m_port, TRUE)) {
-        m_serialError = m_port.szError;
-        AddLog(LogLine(FormatLine(kFmtCommError, "", s.strPortName.c_str(), m_port.szError)));
-        std::memset(m_port.szError, 0, sizeof m_port.szError);
+    SerialFailure failure;
+    if (!m_serial.Open(ChannelSettings(s), &failure)) {
+        m_serialError = FailureText(failure);
+        AddLog(LogLine(FormatLine(kFmtCommError, "", s.strPortName.c_str(), m_serialError.c_str())));
         return false;
     }
     m_serialError.clear();
@@ -52,13 +60,14 @@ bool Relay::OpenComm() {
     m_rts = s.bRts != 0;
     m_break = false;
     ApplyLines();
-    ReadModemStatus();
+    m_modemBits = m_serial.ModemLines();
+    if (m_observer) m_observer->OnModemLines(m_modemBits);
     return true;
 }
 
 void Relay::CloseComm(bool unlessLogged) {
     const bool logLine = !(unlessLogged && m_serialCloseLogged && !SerialOpen());
-    CommClose(&m_port);
+    m_serial.Close();
     EndOutage();
     m_break = false;
     Emit(RelayStep::SerialClosed);
@@ -68,84 +77,88 @@ void Relay::CloseComm(bool unlessLogged) {
 }
 
 void Relay::ApplyLines() {
-    if (!m_port.bOpen.load()) return;
-    const CommHandle h = m_port.hComm.load();
-    SerialSetDtr(h, m_dtr);
-    SerialSetRts(h, m_rts);
-}
-
-void Relay::ReadModemStatus() {
-    std::uint32_t bits = 0;
-    SerialModemStatus(m_port.hComm.load(), &bits);
-    m_modemBits = bits & (kModemCts | kModemDsr | kModemRing | kModemRlsd);
-    emit modemLines(m_modemBits);
+    if (!m_serial.Running() || m_serial.Reopening()) return;
+    m_serial.SetLines(m_dtr, m_rts);
 }
 
 void Relay::SendToComm(const std::shared_ptr<const LogData>& block) {
     const std::size_t len = block->bytes.size();
     if (len == 0) return;
-    if (!m_port.bOpen.load()) {
-        // The port is gone: the bytes are dropped, and the outage's end says how many.
-        if (SerialReopening()) m_outageDropped += len;
+    if (m_serial.Reopening()) {
+        // The port is gone: a quick replug gets the bytes; past the bound
+        // they are dropped, and the outage's end says how many.
+        if (m_outageLong) m_outageDropped += len;
+        else m_outageHeld.push_back(block);
         return;
     }
-    // Queued for the port's own thread, never waited for: the backlog gate
-    // holds the network back while too much waits.
-    if (!CommWriteBytes(&m_port, block->bytes.data(), static_cast<std::uint32_t>(len))) {
-        AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, m_port.szError)));
-        std::memset(m_port.szError, 0, sizeof m_port.szError);
-        return;
-    }
-    AddLog(LogLine(FormatLineHead(kFmtCommSent, "", m_port.szPortName), block));
+    if (!m_serial.Running()) return;
+    m_serial.Write(std::shared_ptr<const std::vector<unsigned char>>(block, &block->bytes));
+    AddLog(LogLine(FormatLineHead(kFmtCommSent, "", m_settings.strPortName.c_str()), block));
 }
 
-void Relay::OnCommData(std::uintptr_t) {
-    emit activity();
-    CommBatch batch = CommTakeHandoff(&m_port);
-    if (!batch.strError.empty()) {
-        // The outage's bound runs from the port's failure, not from each failed reopen.
-        if (!m_outageBound->isActive() && !m_outageLong && SerialReopening()) m_outageBound->start();
-        m_serialError = batch.strError;
-        AddLog(LogLine(FormatLine(kFmtCommError, "", m_port.szPortName, batch.strError.c_str())));
-        CommAcknowledge(&m_port, batch.nSeq);
-        emit stateChanged();  // the port failed, or failed to open again
-        return;
+void Relay::OnSerialBlock(std::shared_ptr<std::vector<unsigned char>> bytes) {
+    if (m_observer) m_observer->OnActivity();
+    auto block = std::make_shared<LogData>();
+    block->bytes = std::move(*bytes);
+    block->hex = m_hex;
+    AddLog(LogLine(FormatLineHead(kFmtCommReceived, "", m_settings.strPortName.c_str()), block));
+    SendToNet(block);
+}
+
+void Relay::LogSerialError(const SerialFailure& failure) {
+    AddLog(LogLine(FormatLine(kFmtCommError, "", m_settings.strPortName.c_str(), FailureText(failure).c_str())));
+}
+
+void Relay::OnSerialFailed(const SerialFailure& failure) {
+    if (m_observer) m_observer->OnActivity();
+    m_serialError = FailureText(failure);
+    LogSerialError(failure);
+    // The outage's bound runs from the port's failure, not from each failed reopen.
+    if (!m_outageLong && m_outageBound.expiry() <= asio::steady_timer::clock_type::now()) {
+        m_outageBound.expires_after(kOutageHold);
+        m_outageBound.async_wait([this, alive = std::weak_ptr<bool>(m_alive)](const std::error_code& ec) {
+            if (!ec && !alive.expired()) OnOutageBound();
+        });
     }
-    if (batch.reopened) {
-        // Open again after a failure: no line, but the relay's state changed.
-        // The output lines in effect come back with it; a break does not.
-        m_serialError.clear();
-        m_break = false;
-        EndOutage();
-        ApplyLines();
-        CommAcknowledge(&m_port, batch.nSeq);
-        emit stateChanged();
-        return;
-    }
-    if (!batch.data.empty()) {
-        auto block = std::make_shared<LogData>();
-        block->bytes = std::move(batch.data);
-        block->hex = m_hex;
-        AddLog(LogLine(FormatLineHead(kFmtCommReceived, "", m_port.szPortName), block));
-        SendToNet(block);
-    }
-    if (m_port.bOpen.load()) {
-        ReadModemStatus();
-        if (m_rfc2217) NotifyComPorts(batch.nLineErrors);
-    }
-    CommAcknowledge(&m_port, batch.nSeq);
+    StateChanged();  // the port failed, or failed to open again
+}
+
+void Relay::OnSerialReopened() {
+    // Open again after a failure: no line, but the relay's state changed.
+    // The output lines in effect come back with it; a break does not.
+    m_serialError.clear();
+    m_break = false;
+    ApplyLines();
+    // What clients sent meanwhile goes first, in order, then they are read again.
+    std::deque<std::shared_ptr<const LogData>> held;
+    held.swap(m_outageHeld);
+    for (const auto& block : held) SendToComm(block);
+    EndOutage();
+    ReleaseHeld();
+    StateChanged();
+}
+
+void Relay::OnSerialLines(std::uint32_t modemBits, std::uint32_t lineErrors) {
+    m_modemBits = modemBits;
+    if (m_observer) m_observer->OnModemLines(m_modemBits);
+    NotifyClients(lineErrors);
 }
 
 void Relay::OnOutageBound() {
-    if (!SerialReopening()) return;
+    if (!m_serial.Reopening()) return;
     m_outageLong = true;
-    // The connections the gate holds for the port are read now, and what they sent is dropped.
-    m_backlogGate.ReleaseHeld();
+    for (const auto& block : m_outageHeld) m_outageDropped += block->bytes.size();
+    m_outageHeld.clear();
+    // The connections held for the port are read now, and what they send is dropped.
+    ReleaseHeld();
 }
 
 void Relay::EndOutage() {
-    m_outageBound->stop();
+    m_outageBound.cancel();
+    m_outageBound.expires_at(asio::steady_timer::time_point{});
     m_outageLong = false;
+    for (const auto& block : m_outageHeld) m_outageDropped += block->bytes.size();
+    m_outageHeld.clear();
     if (m_outageDropped == 0) return;
     const std::string detail = FormatLine(kFmtCommOutageDropped, static_cast<unsigned long long>(m_outageDropped));
     m_outageDropped = 0;

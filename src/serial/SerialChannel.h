@@ -101,9 +101,14 @@ public:
     bool SetLine(const LineSettings& line, SerialFailure* failure);
     // Starts or ends a break once the bytes queued before have left.
     bool SetBreak(bool on, SerialFailure* failure);
+    // Sends a break of `length` that ends by itself, once the bytes queued
+    // before have left; bytes written after it wait until it has ended.
+    bool SendBreak(std::chrono::milliseconds length, SerialFailure* failure);
     // Drops what was received and not yet handed over (`input`: the pass
     // under way and the driver's), and what waits to be sent (`output`).
     bool Purge(bool input, bool output, SerialFailure* failure);
+    // How many times the port was opened (a reopen counts).
+    std::uint64_t Opens() const;
     // When bytes last came from the device (an answer being gathered counts).
     std::chrono::steady_clock::time_point LastInput() const;
 

@@ -2,7 +2,7 @@
 
 #include "log/Texts.h"
 #include "platform/Codepage.h"
-#include "platform/Messages.h"
+#include "ui/TrayMessage.h"
 #include "platform/SystemError.h"
 #include "settings/SaveLine.h"
 #include "ui/AboutDlg.h"

@@ -1,6 +1,6 @@
 // The supervisor of a relay without a window, against a fake relay and a fake
 // timer: which pauses it asks for, and when it runs the connect.
-#include "app/RelaySupervisor.h"
+#include "relay/RelaySupervisor.h"
 
 #include <gtest/gtest.h>
 

@@ -62,11 +62,11 @@ TEST(StatusText, ServiceStatusNamesTheStateBothSidesConnectionsAndTheNextTry) {
     } cases[] = {
         {{Serial::Open, "", true, "", 0}, server, std::nullopt,
          "up, 0 connections; serial port /dev/ttyUSB0 open; TCP server on port 4000 listening"},
-        {{Serial::Open, "", true, "", 1}, client, std::nullopt,
-         "up, 1 connection; serial port /dev/ttyUSB0 open; TCP client to 192.0.2.7:4000 connected"},
+        {{Serial::Open, "", true, "", 1, 12, 3400}, client, std::nullopt,
+         "up, 1 connection (12 bytes in, 3400 out); serial port /dev/ttyUSB0 open; TCP client to 192.0.2.7:4000 connected"},
         // A pause left from before does not show while up.
         {{Serial::Open, "", true, "", 100}, server, milliseconds(4000),
-         "up, 100 connections; serial port /dev/ttyUSB0 open; TCP server on port 4000 listening"},
+         "up, 100 connections (0 bytes in, 0 out); serial port /dev/ttyUSB0 open; TCP server on port 4000 listening"},
         {{Serial::Closed, missing, false, "", 0}, server, milliseconds(8000),
          "down, 0 connections, next try in 8 s; serial port /dev/ttyUSB0: " + missing +
              "; TCP server on port 4000 closed"},
@@ -76,7 +76,7 @@ TEST(StatusText, ServiceStatusNamesTheStateBothSidesConnectionsAndTheNextTry) {
         {{Serial::Closed, "", false, "", 0}, server, std::nullopt,
          "down, 0 connections; serial port /dev/ttyUSB0 closed; TCP server on port 4000 closed"},
         {{Serial::Reopening, "RS232C Read Error(Input/output error)", true, "", 2}, server, std::nullopt,
-         "reopening, 2 connections; serial port /dev/ttyUSB0 reopening after RS232C Read Error(Input/output error); "
+         "reopening, 2 connections (0 bytes in, 0 out); serial port /dev/ttyUSB0 reopening after RS232C Read Error(Input/output error); "
          "TCP server on port 4000 listening"},
     };
     for (const auto& c : cases) EXPECT_EQ(ServiceStatusText(c.status, c.settings, c.next), c.expected);

@@ -3,7 +3,6 @@
 // accept() failure is sorted. Anything that changes the limit or runs out of
 // descriptors happens in a child process.
 #include "platform/Descriptors.h"
-#include "platform/Socket.h"
 #include "support/OpenFds.h"
 #include "support/TempDir.h"
 
@@ -13,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -91,20 +93,21 @@ TEST(DescriptorsDeathTest, RaiseLiftsTheSoftLimitToTheHardOne) {
     DescriptorReserve reserve;
     if (!reserve.Held()) ChildFails("the reserve took no descriptor");
     // A connection waits on the listener before the descriptors run out.
-    TcpSocket listener;
-    TcpSocket client;
-    TcpSocket accepted;
-    if (!listener.Create(0, true, "127.0.0.1") || !listener.Listen(TcpSocket::kSystemBacklog)) ChildFails("listen");
-    unsigned port = 0;
-    if (!listener.GetSockName(nullptr, &port) || !client.Create(0, false) ||
-        !client.Connect("127.0.0.1", port, std::chrono::seconds{10}))
-        ChildFails("connect");
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, SOMAXCONN) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ChildFails("listen");
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ChildFails("connect");
     if (!UseUpDescriptors()) ChildFails("the descriptors did not run out with EMFILE");
 
     if (SaveFile(path, kSaved)) ChildFails("a file opened with no descriptor left");
-    if (listener.Accept(accepted)) ChildFails("a connection was accepted with no descriptor left");
-    if (AcceptFailureOf(errno) != AcceptFailure::OutOfDescriptors)
-        ChildFails("accept failed, but not for lack of descriptors");
+    if (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) ChildFails("a connection was accepted with no descriptor left");
+    if (errno != EMFILE) ChildFails("accept failed, but not for lack of descriptors");
 
     reserve.Release();
     if (!SaveFile(path, kSaved)) ChildFails("the save failed after the reserve made room");

@@ -4,10 +4,10 @@
 // what a test needs; a pseudo-terminal is the serial cable. Byte strings are
 // written in hexadecimal ("ff fb 2c" is IAC WILL COM-PORT-OPTION).
 #include "relay/RelayFixture.h"
+#include "support/Stopwatch.h"
 #include "support/HexBytes.h"
 #include "support/PtyPair.h"
 
-#include <QTest>
 #include <atomic>
 #include <sys/socket.h>
 #include <thread>
@@ -221,7 +221,7 @@ TEST_F(ComPortTest, AClientThatAsksUsToWaitGetsNothingUntilItLetsUsGoOn) {
     AddClient(waiting);
     AddClient(other);
     ASSERT_TRUE(waiting.SendAll(kClientSuspend));
-    QTest::qWait(100);
+    Wait(100);
     ASSERT_TRUE(m_pty.Write("held"));
     std::string gotOther;
     EXPECT_TRUE(ReceiveUntil(other, gotOther, "held"));
@@ -233,7 +233,7 @@ TEST_F(ComPortTest, AClientThatAsksUsToWaitGetsNothingUntilItLetsUsGoOn) {
     // Waiting again, while more comes than its queue holds: it fails as a
     // client that does not read does, and the other gets every byte.
     ASSERT_TRUE(waiting.SendAll(kClientSuspend));
-    QTest::qWait(100);
+    Wait(100);
     const std::string flood = PatternBytes(6 * kCommBlock);
     std::thread writer([&] { m_pty.Write(flood, std::chrono::seconds(30)); });
     gotOther.clear();

@@ -1,14 +1,11 @@
 // Connecting and disconnecting the relay: the serial channel on a
 // pseudo-terminal and the network side on 127.0.0.1.
-#include "net/LinkSocket.h"
-#include "platform/Socket.h"
 #include "support/FullListener.h"
 #include "support/PtyPair.h"
 #include "support/TcpPeer.h"
 #include "relay/RelayFixture.h"
+#include "support/Stopwatch.h"
 
-#include <QTest>
-#include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -114,7 +111,7 @@ TEST_F(ConnectionTest, RefusedSettingClosesThePortAndChangesNoControl) {
         ASSERT_EQ(lines.size(), 1u) << c.extra;
         EXPECT_EQ(lines[0], "*ER* C=" + std::string(kBlank15) + "(" + m_pty.portPath() +
                                 ")RS232C SetCommState Error(Invalid argument)");
-        EXPECT_EQ(RelayProbe::Port(*m_relay).hComm.load(), kInvalidComm);
+        EXPECT_FALSE(RelayProbe::Serial(*m_relay).Running());
         EXPECT_FALSE(m_relay->Up());
         EXPECT_EQ(m_relay->NetworkUp(), false);
         m_relay.reset();
@@ -256,25 +253,6 @@ TEST_F(ConnectionTest, PortTextWithLettersUsesItsLeadingNumber) {
     EXPECT_EQ(HistoryStartingWith("接続 T=")[0], "接続 T=" + std::string(kBlank15) + "(" + Padded(std::to_string(tcp), 5) + ")");
 }
 
-TEST_F(ConnectionTest, MessagesForReleasedSocketsAreDropped) {
-    const int tcp = FreePort();
-    Start(Ini(m_pty.portPath(), tcp));
-    Connect();
-    TcpPeer client;
-    ASSERT_TRUE(client.Connect(tcp));
-    ASSERT_TRUE(PumpUntil([&] { return Slots() == 1; }));
-    const std::uintptr_t id = RelayProbe::LinkId(*m_relay, 0);
-    const std::size_t before = History().size();
-    Disconnect();
-    // Late messages naming the released connection, and a close without one.
-    m_relay->PostMessage(9101, id, 0);
-    m_relay->PostMessage(9102, id, 0);
-    m_relay->PostMessage(9102, 0, 0);
-    m_relay->PostMessage(8101, 0, 0);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(History().size(), before + 3);
-}
-
 TEST_F(ConnectionTest, BindChoosesTheAddressTheServerListensOn) {
     struct Row {
         const char* name;
@@ -389,7 +367,7 @@ TEST_F(ConnectionTest, ClientsArrivingTogetherWaitInTheListenQueueUntilAccepted)
         ASSERT_TRUE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
         arriving.push_back({fd, POLLOUT, 0});
     }
-    QElapsedTimer t;
+    Stopwatch t;
     t.start();
     int done = 0;
     while (done < kArriving && t.elapsed() < 3000) {

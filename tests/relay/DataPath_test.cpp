@@ -1,12 +1,9 @@
 // Bytes through the relay, both ways, with the relay handling every event:
 // a pseudo-terminal is the serial cable, sockets on 127.0.0.1 the network.
-#include "platform/Messages.h"
-#include "net/LinkSocket.h"
 #include "support/PtyPair.h"
 #include "relay/RelayFixture.h"
+#include "support/Stopwatch.h"
 
-#include <QElapsedTimer>
-#include <QTest>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -73,13 +70,13 @@ protected:
     static std::string ReadFor(TcpPeer& peer, int ms) {
         std::string got;
         char buf[65536];
-        QElapsedTimer t;
+        Stopwatch t;
         t.start();
         while (t.elapsed() < ms) {
             const ssize_t n = recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0) break;
             if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-            else QThread::msleep(1);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return got;
     }
@@ -133,7 +130,7 @@ TEST_F(DataPathTest, BurstWithShortGapsIsOneBlockAndOneLine) {
     }
     EXPECT_EQ(ReceivePumping(a, 5), "abcde");
     ASSERT_TRUE(WaitForLine("->受 C="));
-    QTest::qWait(200);
+    Wait(200);
     EXPECT_EQ(HistoryStartingWith("->受 C="), std::vector<std::string>{"->受 C=" + std::string(kBlank15) + PortText() + "abcde"});
 }
 
@@ -151,16 +148,6 @@ TEST_F(DataPathTest, MoreThanOneBlockWaitingIsSplitIntoPassesInOrder) {
     for (const auto& line : blocks) EXPECT_LE(line.size(), 40 + 5 * 102400u);
 }
 
-TEST_F(DataPathTest, HandOffWithoutDataLogsNothing) {
-    StartRelay();
-    const std::size_t before = History().size();
-    // A hand-off that carries neither bytes nor an error: a line change, or a
-    // refused reopen attempt.
-    m_relay->PostMessage(WM_COMM_DATA, reinterpret_cast<std::uintptr_t>(&RelayProbe::Port(*m_relay)), 0);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(History().size(), before);
-}
-
 TEST_F(DataPathTest, UnpluggedPortIsReportedRetriedAndResumedSilently) {
     StartRelay();
     TcpPeer a;
@@ -174,7 +161,7 @@ TEST_F(DataPathTest, UnpluggedPortIsReportedRetriedAndResumedSilently) {
     EXPECT_EQ(errors[1], "*ER* C=" + std::string(kBlank15) + PortText() + "RS232C Open Error(No such file or directory)");
     m_pty.Replug();
     const std::size_t settled = HistoryStartingWith("*ER* C=").size();
-    QTest::qWait(1500);
+    Wait(1500);
     EXPECT_LE(HistoryStartingWith("*ER* C=").size(), settled + 1);
     ASSERT_TRUE(m_pty.Write("back"));
     EXPECT_EQ(ReceivePumping(a, 4), "back");
@@ -193,9 +180,9 @@ TEST_F(DataPathTest, DisconnectWhileBytesKeepArrivingLogsNoError) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    QTest::qWait(300);
+    Wait(300);
     Disconnect();
-    QTest::qWait(300);
+    Wait(300);
     stop = true;
     writer.join();
     EXPECT_TRUE(HistoryStartingWith("*ER*").empty());
@@ -291,7 +278,7 @@ TEST_F(DataPathTest, UrgentByteIsRelayedInItsPlaceAndHoldsUpNoOne) {
     // that a relay stuck on the urgent mark (seconds per turn) would miss.
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        QElapsedTimer t;
+        Stopwatch t;
         t.start();
         ASSERT_TRUE(other.SendAll("ping"));
         EXPECT_EQ(ReadPtyPumping(4, 2000), "ping");
@@ -333,15 +320,11 @@ TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
 
     // The port's far end reads nothing: the relay fills the port's queue up to
     // its bound, then leaves the rest to TCP and goes on with the serial side.
-    const CommHandle port = RelayProbe::Port(*m_relay).hComm.load();
-    std::uint32_t mostQueued = 0;
-    const auto noteQueued = [&] {
-        std::uint32_t n = 0;
-        if (SerialOutputQueued(port, &n)) mostQueued = std::max(mostQueued, n);
-    };
+    std::size_t mostQueued = 0;
+    const auto noteQueued = [&] { mostQueued = std::max(mostQueued, RelayProbe::Serial(*m_relay).Backlog()); };
     EXPECT_TRUE(PumpUntil([&] {
         noteQueued();
-        return !RelayProbe::Gate(*m_relay).Held().empty();
+        return !RelayProbe::Held(*m_relay).empty();
     }, 20000)) << "the relay never held the network back";
     ASSERT_TRUE(m_pty.Write("ping"));
     std::string ping;
@@ -351,7 +334,7 @@ TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
         return ping.size() >= 4;
     });
     EXPECT_EQ(ping, "ping") << "the serial side stopped while the network was held";
-    QElapsedTimer stall;
+    Stopwatch stall;
     stall.start();
     PumpUntil([&] {
         noteQueued();
@@ -365,7 +348,7 @@ TEST_F(DataPathTest, SlowPortHoldsTheNetworkBackWithoutDroppingOrPilingUp) {
     EXPECT_FALSE(sendDone) << "the relay took in everything";
 
     // The far end reads again: every byte comes, in order.
-    QElapsedTimer drain;
+    Stopwatch drain;
     drain.start();
     std::atomic<bool> readDone{false};
     std::string got;
@@ -395,7 +378,7 @@ TEST_F(DataPathTest, ClientsHeldBackBySlowPortAreServedInTurn) {
     std::atomic<int> sendsDone{0};
     std::thread senderA([&] { a.SendAll(fromA), ++sendsDone; });
     std::thread senderB([&] { b.SendAll(fromB), ++sendsDone; });
-    EXPECT_TRUE(PumpUntil([&] { return RelayProbe::Gate(*m_relay).Held().size() == 2; }, 20000))
+    EXPECT_TRUE(PumpUntil([&] { return RelayProbe::Held(*m_relay).size() == 2; }, 20000))
         << "the relay did not hold both clients back";
     const std::size_t heldAt = History().size();
 

@@ -3,10 +3,10 @@
 // line alone, and a server's close in client mode is followed by the
 // reconnect at once.
 #include "relay/RelayFixture.h"
+#include "support/Stopwatch.h"
 #include "support/PtyPair.h"
 
-#include <QElapsedTimer>
-#include <QTest>
+#include "support/Stopwatch.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -192,7 +192,7 @@ TEST_F(PeerCloseTest, AClientThatClosesWhileTheDeviceTalksEndsWithItsCloseLineAl
         // It reads all it was sent and closes in order; the device goes on
         // talking, and the relay's next blocks meet a socket that is gone.
         talking = false;
-        QTest::qWait(100);
+        Wait(100);
         client.ReceiveFor(0);
         client.Close();
         talking = true;
@@ -213,9 +213,9 @@ TEST_F(PeerCloseTest, TheServersCloseIsFollowedByTheReconnectAtOnce) {
     ASSERT_GE(current.fd(), 0);
     // The quickest of three: a relay that lingers on the server's close
     // (half a second) never comes back sooner.
-    qint64 quickest = -1;
+    std::int64_t quickest = -1;
     for (int round = 0; round < 3; ++round) {
-        QElapsedTimer t;
+        Stopwatch t;
         t.start();
         current.Close();
         current = AcceptPumping(server);
@@ -235,7 +235,7 @@ TEST_F(PeerCloseTest, ClientBytesSentWhileThePortIsGoneArriveWholeOnceItReturns)
     std::string sent;
     for (int i = 0; i < 200; ++i) sent += "block " + std::to_string(i) + "\n";
     ASSERT_TRUE(client.SendAll(sent));
-    QTest::qWait(1500);  // the relay reopens the port meanwhile, and fails
+    Wait(1500);  // the relay reopens the port meanwhile, and fails
     m_pty.Replug();
     EXPECT_EQ(ReadPtyPumping(sent.size()), sent);
 }

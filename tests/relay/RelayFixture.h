@@ -10,9 +10,7 @@
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -26,13 +24,22 @@ inline constexpr char kBlank15[] = "               ";
 // What tests look at inside a relay.
 class RelayProbe {
 public:
-    static CommPort& Port(Relay& relay) { return relay.m_port; }
-    static CommBacklogGate& Gate(Relay& relay) { return relay.m_backlogGate; }
+    static SerialChannel& Serial(Relay& relay) { return relay.m_serial; }
     static DailyLog& Daily(Relay& relay) { return relay.m_log.Daily(); }
+    // The connections held back while the port cannot take more, oldest first.
+    static const std::deque<std::uint64_t>& Held(Relay& relay) { return relay.m_held; }
     // The identity of the connection in `slot`, or 0 when the slot is free.
-    static std::uintptr_t LinkId(Relay& relay, int slot) {
-        return relay.m_links[slot] ? relay.m_links[slot]->socket.Id() : 0;
-    }
+    static std::uint64_t LinkId(Relay& relay, int slot) { return relay.m_links[slot] ? relay.m_links[slot]->id : 0; }
+};
+
+// Records every line a relay logs.
+class LineRecorder final : public RelayObserver {
+public:
+    explicit LineRecorder(std::vector<LogLine>& lines) : m_lines(lines) {}
+    void OnLine(const LogLine& line) override { m_lines.push_back(line); }
+
+private:
+    std::vector<LogLine>& m_lines;
 };
 
 class RelayTest : public ::testing::Test, public RelayWaits {
@@ -49,26 +56,33 @@ protected:
         RelayPlaces places;
         places.logDir = m_logDir;
         places.connectTimeout = m_connectTimeout;
-        places.connectWait = m_connectWait;
-        m_relay = std::make_unique<Relay>(std::move(places));
         m_logged.clear();
-        QObject::connect(m_relay.get(), &Relay::lineLogged, m_relay.get(),
-                         [this](const LogLine& line) { m_logged.push_back(line); });
+        m_relay = std::make_unique<Relay>(m_io, std::move(places), &m_recorder);
         m_relay->Apply(AsShownInWindow(LoadRelaySettings(m_iniPath)));
         return *m_relay;
     }
     void TearDown() override {
         m_relay.reset();
-        QCoreApplication::processEvents();
+        m_io.restart();
+        m_io.poll();
     }
 
-    bool Connect() { return m_relay->Connect(); }
+    // Connects, and waits for a client's connect to end.
+    bool Connect() {
+        m_relay->Connect();
+        PumpUntil([&] { return !m_relay->Connecting(); }, static_cast<int>(m_connectTimeout.count()) + 5000);
+        return m_relay->Up();
+    }
     void Disconnect() { m_relay->Disconnect(); }
     int Slots() { return m_relay->LinkCount(); }
-    bool SerialOpen() { return RelayProbe::Port(*m_relay).bOpen.load() != 0; }
+    bool SerialOpen() { return RelayProbe::Serial(*m_relay).Running() && !RelayProbe::Serial(*m_relay).Reopening(); }
     std::string Ini() { return ReadFileBytes(m_iniPath); }
 
     const LogHistory& WatchedHistory() override { return m_relay->History(); }
+    void Turn(int ms) override {
+        m_io.restart();
+        m_io.run_for(std::chrono::milliseconds(ms));
+    }
 
     // Every line logged since the start (not only the history's newest 200)
     // that starts with `prefix` (UTF-8), whole, as UTF-8.
@@ -93,9 +107,10 @@ protected:
     std::string m_iniPath;
     std::string m_logDir;
     std::chrono::milliseconds m_connectTimeout = kConnectTimeout;
-    std::function<std::unique_ptr<CompletionWait>()> m_connectWait;
-    std::unique_ptr<Relay> m_relay;
+    asio::io_context m_io{1};
     std::vector<LogLine> m_logged;  // every line logged, in order
+    LineRecorder m_recorder{m_logged};
+    std::unique_ptr<Relay> m_relay;
 };
 
 // A relay on a pseudo-terminal pair (behind a link of the test's own, which an

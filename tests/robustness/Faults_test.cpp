@@ -55,7 +55,7 @@ TEST_F(RobustFaults, SerialPortUnpluggedAndPluggedInTenTimesInARow) {
     TcpPeer& a = clients[0];
     for (int cycle = 0; cycle < 10; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const CommHandle before = RelayProbe::Port(*m_relay).hComm.load();
+        const std::uint64_t before = RelayProbe::Serial(*m_relay).Opens();
         const std::size_t errors = DailyLogStartingWith("*ER* C=").size();
         m_pty.Unplug();
         // Every other time the relay has seen the port go before it comes back;
@@ -65,8 +65,7 @@ TEST_F(RobustFaults, SerialPortUnpluggedAndPluggedInTenTimesInARow) {
         }
         m_pty.Replug();
         ASSERT_TRUE(RunUntil([&] {
-            const CommHandle h = RelayProbe::Port(*m_relay).hComm.load();
-            return SerialOpen() && h != before && h != kInvalidComm;
+            return SerialOpen() && RelayProbe::Serial(*m_relay).Opens() != before;
         }, 10000));
         // Bytes written the moment the port is open again reach the client.
         const std::string down = "serial " + std::to_string(cycle) + "\r\n";

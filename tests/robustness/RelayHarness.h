@@ -4,9 +4,8 @@
 // threads that feed and drain the far end of the serial line.
 #include "support/PtyPair.h"
 #include "relay/RelayFixture.h"
+#include "support/Stopwatch.h"
 
-#include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -217,13 +216,10 @@ protected:
     // processor's time.
     template <class Pred>
     bool RunUntil(Pred done, int ms = 10000) {
-        QTimer tick;
-        tick.start(2);
-        QElapsedTimer t;
-        t.start();
+        Stopwatch t;
         while (!done()) {
             if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            Turn(2);
         }
         return true;
     }

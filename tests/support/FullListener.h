@@ -2,26 +2,42 @@
 // A listener on 127.0.0.1 that never accepts, its backlog filled by other
 // connects: the kernel drops the SYNs of a new connect, which then hangs
 // until its own bound, as a connect to a server that does not answer.
-#include "platform/Socket.h"
-
+#include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
-#include <memory>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 class FullListener {
 public:
     FullListener() {
-        m_listener.Create(0, true);
-        m_listener.Listen(0);
-        m_listener.GetSockName(nullptr, &m_port);
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listener, 0) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
         for (int i = 0; i < kMostFillers && !m_full; ++i) {
-            m_fillers.push_back(std::make_unique<TcpSocket>());
-            TcpSocket& filler = *m_fillers.back();
-            if (!filler.Create(0, false)) break;
-            m_full = !filler.Connect("127.0.0.1", m_port, kFillerPatience) && errno == ETIMEDOUT;
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            m_fillers.push_back(fd);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno != EINPROGRESS) continue;
+            pollfd p{fd, POLLOUT, 0};
+            m_full = poll(&p, 1, kFillerPatienceMs) == 0;  // the connect hangs: the backlog is full
         }
     }
+    ~FullListener() {
+        for (int fd : m_fillers) close(fd);
+        if (m_listener >= 0) close(m_listener);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
     // Whether a new connect now hangs.
     bool Full() const { return m_full; }
     int Port() const { return static_cast<int>(m_port); }
@@ -29,10 +45,10 @@ public:
 private:
     // Most connects made to fill the backlog, and how long each may take.
     static constexpr int kMostFillers = 16;
-    static constexpr std::chrono::milliseconds kFillerPatience{300};
+    static constexpr int kFillerPatienceMs = 300;
 
-    TcpSocket m_listener;
-    std::vector<std::unique_ptr<TcpSocket>> m_fillers;
+    int m_listener = -1;
+    std::vector<int> m_fillers;
     unsigned m_port = 0;
     bool m_full = false;
 };

@@ -5,10 +5,9 @@
 #include "platform/Codepage.h"
 #include "support/TcpPeer.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 class RelayWaits {
@@ -16,6 +15,8 @@ protected:
     virtual ~RelayWaits() = default;
     // The history of the relay under test.
     virtual const LogHistory& WatchedHistory() = 0;
+    // Handles what the loop under test has to do, waiting at most about `ms` for it.
+    virtual void Turn(int ms) = 0;
 
     // Every line of the history, whole, as UTF-8.
     std::vector<std::string> History() {
@@ -53,15 +54,18 @@ protected:
     // Runs the event loop until `done` holds or `ms` have passed.
     template <class Pred>
     bool PumpUntil(Pred done, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         // `done` may have side effects (take a connection): one call per round.
         for (;;) {
             if (done()) return true;
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (std::chrono::steady_clock::now() > end) return false;
+            Turn(10);
             // Leave the core to the relay's other threads and the test's peers.
-            QThread::usleep(200);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+    }
+    // Runs the event loop for `ms`.
+    void Wait(int ms) {
+        PumpUntil([] { return false; }, ms);
     }
 };

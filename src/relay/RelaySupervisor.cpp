@@ -1,4 +1,4 @@
-#include "app/RelaySupervisor.h"
+#include "relay/RelaySupervisor.h"
 
 #include <algorithm>
 #include <utility>
