@@ -15,7 +15,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || (( seconds < 1 )); then
     echo "usage: $0 [SECONDS_PER_TARGET]" >&2
     exit 2
 fi
-targets=(profile render codepage)
+targets=(profile render codepage telnet)
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
