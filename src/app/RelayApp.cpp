@@ -9,13 +9,13 @@
 #include "platform/Descriptors.h"
 #include "platform/Profile.h"
 #include "platform/SerialPort.h"
+#include "platform/StandardError.h"
 #include "settings/SettingsReport.h"
 #include "ui/WindowMain.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -56,11 +56,11 @@ bool CatchStopSignals() {
 // than it looks.
 void ReportSettingsFile(const std::string& iniPath) {
     if (const int err = ProfileReadProblem(iniPath)) {
-        std::fprintf(stderr, "%s\n", SettingsUnreadableLine(iniPath, err).c_str());
+        SayOnStandardError(SettingsUnreadableLine(iniPath, err));
         return;
     }
     const AllowProblems allowProblems = [](const std::string& value) { return AllowList::Parse(value).Problems(); };
-    for (const std::string& line : SettingsReport(iniPath, allowProblems)) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : SettingsReport(iniPath, allowProblems)) SayOnStandardError(line);
 }
 
 // Default that no stored value can equal (a value never holds a line break).
@@ -129,18 +129,18 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     s_reserve = &reserve;
     std::string fromArgs = InstanceFromArgs(options.args);
     if (auto problem = InstanceStringProblem(fromArgs)) {
-        std::fprintf(stderr, "quillon: %s\n", problem->c_str());
+        SayOnStandardError("quillon: " + *problem);
         return 2;
     }
     auto dir = CurrentDirectory();
     if (!dir) {
-        std::perror("quillon: cannot read the current directory");
+        SayOnStandardError(std::string("quillon: cannot read the current directory: ") + std::strerror(errno));
         return 2;
     }
     InstanceChoice choice = ChooseInstance(fromArgs);
     if (choice.held) {
         // Two relays of one instance would write the same settings file and log.
-        std::fprintf(stderr, "%s\n", InstanceHeldLine(choice, fromArgs).c_str());
+        SayOnStandardError(InstanceHeldLine(choice, fromArgs));
         return 2;
     }
     m_strInstance = choice.instance;
@@ -156,7 +156,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     std::string noWindow;
     bool headless = options.headless || (!snapshot && !DisplayAvailable(&noWindow));
     if (!snapshot && !CatchStopSignals()) {
-        std::perror("quillon: cannot catch the stop signals");
+        SayOnStandardError(std::string("quillon: cannot catch the stop signals: ") + std::strerror(errno));
         return 1;
     }
     KeepQtMessagesOffStandardError();
@@ -166,7 +166,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         window = LoadWindow(&why);
         if (!window) {
             if (snapshot) {
-                std::fprintf(stderr, "quillon: cannot show the window: %s\n", why.c_str());
+                SayOnStandardError("quillon: cannot show the window: " + why);
                 return 1;
             }
             noWindow = "the window cannot be loaded (" + why + ")";
@@ -174,13 +174,13 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         }
     }
     // Once these lines are out, a stop signal is the はい answer.
-    if (!noWindow.empty() && !options.headless) std::fprintf(stderr, "quillon: %s; running without a window\n", noWindow.c_str());
+    if (!noWindow.empty() && !options.headless) SayOnStandardError("quillon: " + noWindow + "; running without a window");
     ReportSettingsFile(m_strIniPath);
     if (headless) {
         RelaySettings settings = LoadRelaySettings(m_strIniPath);
         if (options.overrides) options.overrides(settings);
         const PortNote note = NoteOnPort(m_strIniPath, settings.strPortName, options.serialGiven);
-        std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, settings, note).c_str());
+        SayOnStandardError(StartLine(m_strInstance, m_strIniPath, settings, note));
         return RunHeadless(argc, argv,
                            HeadlessStart{m_strIniPath, m_strLogDir, s_signalPipe[0], options.overrides, MakeRoomForSave});
     }
