@@ -50,17 +50,28 @@ bool CatchStopSignals() {
     return true;
 }
 
+// Lines of the settings report shown at most; one more line says how many
+// were left out, so that a file with thousands of bad values (a long ALLOW)
+// does not flood standard error.
+constexpr std::size_t kReportLinesShown = 20;
+
 // Says on standard error when the settings file exists but cannot be read
 // (the relay then starts with the defaults; a missing file is the first
 // start), and each value in it that the relay will refuse or read otherwise
-// than it looks.
+// than it looks, kReportLinesShown of them at most.
 void ReportSettingsFile(const std::string& iniPath) {
     if (const int err = ProfileReadProblem(iniPath)) {
         SayOnStandardError(SettingsUnreadableLine(iniPath, err));
         return;
     }
     const AllowProblems allowProblems = [](const std::string& value) { return AllowList::Parse(value).Problems(); };
-    for (const std::string& line : SettingsReport(iniPath, allowProblems)) SayOnStandardError(line);
+    const std::vector<std::string> lines = SettingsReport(iniPath, allowProblems);
+    // A line that says "1 more" would take the place of that line.
+    const std::size_t shown = lines.size() <= kReportLinesShown + 1 ? lines.size() : kReportLinesShown;
+    for (std::size_t i = 0; i < shown; ++i) SayOnStandardError(lines[i]);
+    if (shown < lines.size())
+        SayOnStandardError("quillon: " + iniPath + ": " + std::to_string(lines.size() - shown) +
+                           " more lines like these left out");
 }
 
 // Default that no stored value can equal (a value never holds a line break).

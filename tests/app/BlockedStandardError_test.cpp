@@ -1,4 +1,5 @@
-// The relay with a standard error that nobody reads.
+// The relay with a standard error that nobody reads, and the settings report
+// that a file with thousands of bad values would make.
 #include "support/Process.h"
 #include "support/ProgramRun.h"
 #include "support/PtyPair.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -20,6 +22,8 @@ namespace {
 
 // Bad entries in the settings file's ALLOW, after one that lets the test's client in.
 constexpr int kBadAllowEntries = 1500;
+// Lines of the settings report shown before the line that counts the rest.
+constexpr std::size_t kReportLinesShown = 20;
 
 // [TCPIP] ALLOW of 127.0.0.1 and kBadAllowEntries entries that are no address.
 std::string LongBadAllow() {
@@ -116,6 +120,28 @@ TEST(BlockedStandardError, TheRelayListensServesAndStopsOnSigtermWhileNobodyRead
     EXPECT_EQ(relay.Wait(30000), 0);
     // Saved at the end: the file now holds every key, DISABLE among them.
     EXPECT_NE(ReadFileBytes(iniPath).find("DISABLE=0\r\n"), std::string::npos);
+}
+
+TEST(BlockedStandardError, ThousandsOfBadValuesAreReportedInTwentyLinesAndACount) {
+    TempDir dir;
+    PtyPair pty;
+    const int tcp = FreeTcpPort();
+    const std::string instance = UniqueInstance("r");
+    const std::string iniPath = dir.file("Marlet" + instance + ".ini");
+    WriteFileBytes(iniPath, RelayIni(pty.portPath(), tcp, LongBadAllow()));
+    ChildProcess p({QuillonBinary(), "--headless", instance}, dir.path());
+    ASSERT_TRUE(p.WaitForError("; connecting\n", 30000)) << p.err().substr(0, 2000);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = p.err().find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(p.err().substr(at, end - at));
+    ASSERT_EQ(lines.size(), kReportLinesShown + 2) << p.err().substr(0, 2000);
+    const std::string reportLine = "quillon: " + iniPath + " [TCPIP] ALLOW=";
+    for (std::size_t i = 0; i < kReportLinesShown; ++i) EXPECT_EQ(lines[i].rfind(reportLine, 0), 0u) << i;
+    EXPECT_EQ(lines[kReportLinesShown], "quillon: " + iniPath + ": " + std::to_string(kBadAllowEntries - kReportLinesShown) +
+                                            " more lines like these left out");
+    EXPECT_EQ(lines.back().rfind("quillon: instance " + instance + " runs without a window", 0), 0u) << lines.back();
 }
 
 }  // namespace
