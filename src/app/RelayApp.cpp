@@ -148,14 +148,15 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         SayOnStandardError(std::string("quillon: cannot read the current directory: ") + std::strerror(errno));
         return 2;
     }
-    InstanceChoice choice = ChooseInstance(fromArgs);
+    InstanceChoice choice = ChooseInstance(fromArgs, *dir);
     if (choice.held) {
-        // Two relays of one instance would write the same settings file and log.
-        SayOnStandardError(InstanceHeldLine(choice, fromArgs));
+        // Two relays of one settings file would write it and the log both.
+        SayOnStandardError(InstanceHeldLine(choice, fromArgs, *dir));
         return 2;
     }
     m_strInstance = choice.instance;
     m_hMutex = choice.markerFd;
+    m_hFileMarker = choice.fileMarkerFd;
     InstancePaths paths = BuildInstancePaths(*dir, m_strInstance);
     m_strIniPath = paths.iniPath;
     m_strLogDir = paths.logDir;
