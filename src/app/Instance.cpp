@@ -2,6 +2,7 @@
 
 #include "platform/InstanceMarker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -31,6 +32,9 @@ int TakeMarker(const std::string& name, bool* taken) {
     return fd;
 }
 
+// Whether `c` is a control character of ASCII (below the blank, or DEL).
+bool IsControl(char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7f'; }
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string Trim(const std::string& s) {
@@ -56,6 +60,9 @@ std::optional<std::string> InstanceStringProblem(const std::string& instance) {
     if (instance.find('/') != std::string::npos)
         return "the instance string must not contain '/': its settings file and log folder "
                "stay in the current directory";
+    if (std::any_of(instance.begin(), instance.end(), IsControl))
+        return "the instance string must not contain a control character (such as a line feed or a tab): "
+               "it names the settings file and the log folder";
     const std::size_t markerRoom = kMaxMarkerName - std::strlen(kMarkerPrefix);
     const std::size_t titleRoom = kTitleBuffer - 1 - kTitleFixedBytes;
     const std::size_t room = markerRoom < titleRoom ? markerRoom : titleRoom;

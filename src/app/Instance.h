@@ -12,8 +12,10 @@ inline constexpr char kMarkerPrefix[] = "Marlet";
 std::string InstanceFromArgs(const std::vector<std::string>& args);
 
 // Why an instance string from the command line cannot be used, or nothing when
-// it can: a '/' would put the files outside the current directory, and the
-// marker name and the window title have fixed sizes.
+// it can: a '/' would put the files outside the current directory, a control
+// character (a line feed, a tab, an escape) would land in file names and in
+// the lines that name them, and the marker name and the window title have
+// fixed sizes.
 std::optional<std::string> InstanceStringProblem(const std::string& instance);
 
 // The marker that takes instance string `instance` on the machine (a running

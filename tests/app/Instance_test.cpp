@@ -194,7 +194,7 @@ TEST(InstanceArgs, OptionsAreTakenOutAndBlanksTrimmed) {
     for (const auto& c : cases) EXPECT_EQ(InstanceFromArgs(c.args), c.expected);
 }
 
-TEST(InstanceArgs, StringsThatWouldEscapeOrOverflowAreRefused) {
+TEST(InstanceArgs, StringsThatWouldEscapeOverflowOrHoldControlCharactersAreRefused) {
     struct Case {
         std::string instance;
         bool refused;
@@ -208,6 +208,14 @@ TEST(InstanceArgs, StringsThatWouldEscapeOrOverflowAreRefused) {
         {std::string(101, 'x'), false},
         {std::string(102, 'x'), true},
         {std::string(300, 'x'), true},
+        {"a b", false},
+        {"plc\xE2\x91\xA0", false},  // bytes above ASCII are no control characters
+        {"a\nb", true},
+        {"a\rb", true},
+        {"a\tb", true},
+        {"a\x1B[2Jb", true},
+        {"a\x7F", true},
+        {std::string("a\0b", 3), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(InstanceStringProblem(c.instance).has_value(), c.refused) << c.instance;

@@ -129,9 +129,9 @@ TEST(Program, OptionsAnswerAndUnknownOnesAreRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(Program, InstanceStringsThatWouldEscapeAreRefusedAndNothingIsCreated) {
+TEST(Program, InstanceStringsThatWouldEscapeOrHoldControlCharactersAreRefusedAndNothingIsCreated) {
     TempDir dir;
-    for (const std::string& bad : std::vector<std::string>{"../x", "a/b", std::string(200, 'y')}) {
+    for (const std::string& bad : std::vector<std::string>{"../x", "a/b", std::string(200, 'y'), "a\nb", "a\tb", "a\x1B[2J"}) {
         ChildProcess p({QuillonBinary(), "--headless", bad}, dir.path());
         EXPECT_EQ(p.Wait(20000), 2) << bad;
         EXPECT_FALSE(p.err().empty());
