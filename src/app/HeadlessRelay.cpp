@@ -3,6 +3,7 @@
 #include "app/RelaySupervisor.h"
 #include "app/StatusText.h"
 #include "platform/ServiceNotify.h"
+#include "platform/StandardError.h"
 #include "platform/StopAwareWait.h"
 #include "platform/SystemError.h"
 #include "platform/Codepage.h"
@@ -14,7 +15,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -31,7 +31,7 @@ void CheckSockets() {
         close(fd);
         return;
     }
-    std::fprintf(stderr, "%s: %s\n", "ソケット初期化エラー", Cp932ToUtf8(SystemErrorText(errno)).c_str());
+    SayOnStandardError(std::string("ソケット初期化エラー: ") + Cp932ToUtf8(SystemErrorText(errno)));
 }
 
 // The service manager's status line as things stand.
@@ -118,8 +118,7 @@ int RunHeadless(int argc, char** argv, const HeadlessStart& start) {
         const SaveOutcome outcome = SaveRelaySettings(start.iniPath, settings);
         const int err = errno;
         if (outcome != SaveOutcome::Saved) {
-            std::fprintf(stderr, "%s\n", SettingsSaveLine(start.iniPath, outcome, err).c_str());
-            std::fflush(stderr);
+            SayOnStandardError(SettingsSaveLine(start.iniPath, outcome, err));
         }
         relay.Disconnect();
         std::this_thread::sleep_for(kExitPause);
