@@ -12,6 +12,7 @@ constexpr std::uint8_t kDo = 253;
 constexpr std::uint8_t kWont = 252;
 constexpr std::uint8_t kWill = 251;
 constexpr std::uint8_t kSb = 250;
+constexpr std::uint8_t kBrk = 243;
 constexpr std::uint8_t kSe = 240;
 
 // Telnet options the session knows.
@@ -187,6 +188,7 @@ void ComPortControl::TakeCommand(std::uint8_t b, std::string& toPort) {
         m_sbLength = 0;
         m_sbOverflow = false;
         break;
+    case kBrk: m_port.SendBreak(); break;
     default: break;  // NOP, GA, AYT, a stray SE and the like carry nothing for the port
     }
 }

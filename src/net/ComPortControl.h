@@ -6,6 +6,11 @@
 // back; commands that act on the port go to a ComPortBackend that the owner
 // implements. Data for the client goes out through Encode.
 //
+// Telnet's own BRK (IAC BRK) sends a break of the usual length on the port,
+// whether or not the client enabled COM-PORT-OPTION: it is the break of the
+// clients that have no SET-CONTROL (a plain telnet) and the one that gensio
+// and microcom send.
+//
 // Negotiation follows the Q method of RFC 1143 (no loops): the client may
 // enable COM-PORT-OPTION (44) on its side, BINARY (0) and SUPPRESS-GO-AHEAD (3)
 // on either side; everything else, ECHO (1) and COM-PORT-OPTION on our side
@@ -97,6 +102,8 @@ public:
     virtual ComFlow SetFlow(ComFlow flow) = 0;
     // Starts or ends a break; returns whether the break is on.
     virtual bool SetBreak(ComSwitch state) = 0;
+    // Sends a break of the port's usual length, which ends by itself (Telnet's BRK).
+    virtual void SendBreak() = 0;
     // Raises or drops DTR; returns whether DTR is on.
     virtual bool SetDtr(ComSwitch state) = 0;
     // Raises or drops RTS; returns whether RTS is on.

@@ -18,6 +18,7 @@
 #include "relay/Relay.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +29,13 @@ constexpr char kSignature[] = "Quillon " QUILLON_VERSION;
 
 // The texts of the errors that have no channel call of their own.
 constexpr char kTextLineError[] = "RS232C EscapeCommFunction Error";
+
+// How long Telnet's BRK holds the line in a break: the 250 ms that Linux
+// gives a break of POSIX's default length (tcsendbreak with 0) and that
+// pyserial's send_break lasts unless told.
+constexpr std::chrono::milliseconds kTelnetBreak{250};
+// The change a control line tells for Telnet's BRK: a break of this many milliseconds.
+constexpr char kFmtControlTimedBreak[] = "BREAK=%lldms";
 
 // The line errors a hand-off carries are the line state bits of the option.
 static_assert(kLineErrOverrun == kComLineOverrun && kLineErrParity == kComLineParityError &&
@@ -131,6 +139,17 @@ bool LinkComPort::SetBreak(ComSwitch state) {
     inEffect = on;
     LogChange(FormatLine(kFmtControlBreak, on ? 1 : 0));
     return inEffect;
+}
+
+void LinkComPort::SendBreak() {
+    // A break that a client started and has not ended holds the line already.
+    if (m_relay.m_break) return;
+    WriteOutData();
+    if (!CommSendBreak(&m_relay.m_port, kTelnetBreak)) {
+        LogPortError();
+        return;
+    }
+    LogChange(FormatLine(kFmtControlTimedBreak, static_cast<long long>(kTelnetBreak.count())));
 }
 
 bool LinkComPort::SetDtr(ComSwitch state) {

@@ -31,6 +31,7 @@ public:
     ComStopSize SetStopSize(ComStopSize stop) override;
     ComFlow SetFlow(ComFlow flow) override;
     bool SetBreak(ComSwitch state) override;
+    void SendBreak() override;
     bool SetDtr(ComSwitch state) override;
     bool SetRts(ComSwitch state) override;
     void Purge(ComPurge which) override;

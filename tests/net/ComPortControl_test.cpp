@@ -63,6 +63,7 @@ public:
         if (s != ComSwitch::Ask) breakOn = s == ComSwitch::On;
         return breakOn;
     }
+    void SendBreak() override { Record("send break"); }
     bool SetDtr(ComSwitch s) override {
         Record("dtr " + Name(s));
         return true;  // refused: stays on
@@ -405,6 +406,22 @@ TEST(ComPortControlCommands, DataBeforeACommandIsHandedOutFirst) {
     EXPECT_EQ(s.port.calls, (std::vector<std::string>{"break on", "purge 2"}));
     EXPECT_EQ(s.port.dataAtCall, (std::vector<std::string>{"ab", "abcd"}));
     EXPECT_EQ(s.data, "abcde");
+}
+
+// Telnet's BRK sends a break on the port, from a client with or without the
+// option, once the data before it is handed out; it is answered with nothing,
+// and an IAC split from its BRK between two reads changes nothing.
+TEST(ComPortControlCommands, TelnetBreakSendsABreakAfterTheDataBeforeIt) {
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "option enabled" : "plain Telnet");
+        Session s;
+        if (enabled) s.Enable();
+        EXPECT_EQ(Hex(s.Feed("ab" + H("ff f3") + "cd" + H("ff"))), "");
+        EXPECT_EQ(Hex(s.Feed(H("f3") + "e")), "");
+        EXPECT_EQ(s.port.calls, (std::vector<std::string>{"send break", "send break"}));
+        EXPECT_EQ(s.port.dataAtCall, (std::vector<std::string>{"ab", "abcd"}));
+        EXPECT_EQ(s.data, "abcde");
+    }
 }
 
 // What pyserial 3.5 sends when serial_for_url("rfc2217://...", baudrate=115200)

@@ -25,6 +25,12 @@ const std::string kClientResume = H("ff fa 2c 09 ff f0");
 const std::string kRelaySuspend = H("ff fa 2c 6c ff f0");
 const std::string kRelayResume = H("ff fa 2c 6d ff f0");
 
+// IAC SB COM-PORT-OPTION <hex> IAC SE.
+std::string Sb(const std::string& hex) { return H("ff fa 2c " + hex + " ff f0"); }
+
+// The settings that lock the port's settings against clients.
+const std::string kLocked = "[SETTING]\r\nDISABLE=1\r\n";
+
 // SET-BAUDRATE `baud` (0 asks) as a client sends it, and the relay's reply with `baud`.
 std::string SetBaud(std::uint32_t baud, std::uint8_t code = 1) {
     std::string out = H("ff fa 2c");
@@ -91,6 +97,20 @@ protected:
         return got;
     }
     std::string Tag(TcpPeer& client) { return "T=127.0.0.1      (" + std::to_string(client.LocalPort()) + ")"; }
+    // Lines with a "$" where the tag of `client` stands.
+    std::vector<std::string> Named(const std::vector<std::string>& lines, TcpPeer& client) {
+        std::vector<std::string> named;
+        for (std::string line : lines) named.push_back(line.replace(line.find('$'), 1, Tag(client)));
+        return named;
+    }
+    // The control and error lines of `client`, in order.
+    std::vector<std::string> LinesOf(TcpPeer& client) {
+        std::vector<std::string> lines;
+        for (const std::string& line : History())
+            if (line.rfind("制御 " + Tag(client), 0) == 0 || line.rfind("*ER* " + Tag(client), 0) == 0)
+                lines.push_back(line);
+        return lines;
+    }
     std::string PortText() { return "(" + m_pty.portPath() + ")"; }
     std::uint32_t PtySpeed() {
         PtyLineState line;
@@ -181,6 +201,30 @@ TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffect) {
             expected.push_back(line);
         }
         EXPECT_EQ(lines, expected);
+        Disconnect();
+    }
+}
+
+// Telnet's BRK sends a break of 250 ms once the bytes before it are out, with
+// its control line, also while the settings are locked; the bytes after it
+// wait for its end (a pty sends no break but takes its time). Within a break
+// that a client started it adds nothing.
+TEST_F(ComPortTest, TelnetBreakSendsABreakOfTheUsualLengthWithItsControlLine) {
+    constexpr std::chrono::milliseconds kUsualBreak{250};
+    for (const std::string& settings : {std::string(), kLocked}) {
+        SCOPED_TRACE(settings.empty() ? "unlocked" : "locked");
+        StartRelay(settings);
+        TcpPeer client;
+        AddClient(client);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.SendAll("before" + H("ff f3") + "after"));
+        EXPECT_EQ(ReadPty(11), "beforeafter");
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, kUsualBreak);
+
+        ASSERT_TRUE(client.SendAll(Sb("05 05") + H("ff f3") + Sb("05 06")));
+        std::string got;
+        EXPECT_TRUE(ReceiveUntil(client, got, Sb("69 06"))) << got;
+        EXPECT_EQ(LinesOf(client), Named({"制御 $BREAK=250ms", "制御 $BREAK=1", "制御 $BREAK=0"}, client));
         Disconnect();
     }
 }

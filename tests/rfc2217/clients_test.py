@@ -349,6 +349,38 @@ class GensioTest(RelayCase):
             client.close_s()
         self.stop_relay()
 
+    def test_gensios_break_is_a_break_of_the_usual_length_with_its_control_line(self):
+        self.start()
+        os_funcs = gensio.alloc_gensio_selector(self._Log())
+        client = gensio.gensio(os_funcs, "telnet(rfc2217),tcp,127.0.0.1,%d" % self.relay.port, self._Events())
+        client.open_s()
+        waiter = gensio.waiter(os_funcs)
+        try:
+            asked = time.monotonic()
+            self.write_all(client, waiter, b"before")
+            # gensio sends Telnet's own BRK (IAC BRK) for a break.
+            client.cast_to_sergensio().sg_send_break()
+            self.write_all(client, waiter, b"after")
+            self.assert_pty_gets(b"beforeafter")
+            # A pty sends no break but takes its time: the bytes after it wait for its end.
+            self.assertGreaterEqual(time.monotonic() - asked, 0.25)
+        finally:
+            client.close_s()
+        self.stop_relay()
+        head = CONTROL + " T=127.0.0.1      ("
+        breaks = [line[line.index(")") + 1:] for line in self.relay.log_lines()
+                  if line.startswith(head) and "BREAK" in line]
+        self.assertEqual(breaks, ["BREAK=250ms"])
+
+    @staticmethod
+    def write_all(client, waiter, data):
+        """Writes `data` to the gensio `client`, serving its events meanwhile, within the patience."""
+        left = data
+        deadline = time.monotonic() + PATIENCE
+        while left and time.monotonic() < deadline:
+            left = left[client.write(left, None):]
+            waiter.service(10)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
