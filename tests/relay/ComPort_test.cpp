@@ -167,20 +167,29 @@ TEST_F(ComPortTest, AClientsChangeHoldsForEveryClientUntilTheRelayDisconnects) {
     EXPECT_EQ(PtySpeed(), 9600u);
 }
 
-TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffect) {
+// A change refused, by the settings lock or by the port, is answered with
+// the value in effect and logged as one error line that names the client and
+// what it asked for.
+TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffectAndOneLineNamingTheClient) {
     struct Case {
         const char* name;
         std::string settings;
-        std::string request;           // what the client sends
-        std::string reply;             // the relay's answer
-        std::vector<std::string> lines;  // the lines it logs, from "*ER*" or "制御" on
+        std::string request;             // what the client sends
+        std::string reply;               // the relay's answer
+        std::vector<std::string> lines;  // every "*ER*" and "制御" line, "$" for the client's tag
     } cases[] = {
-        {"settings locked", "[SETTING]\r\nDISABLE=1\r\n", SetBaud(19200), BaudReply(9600), {}},
-        {"DTR while locked", "[SETTING]\r\nDISABLE=1\r\n", H("ff fa 2c 05 09 ff f0"), H("ff fa 2c 69 08 ff f0"), {}},
-        // Two stop bits, then five data bits: a port takes one and a half with five.
-        {"refused by the port", "", H("ff fa 2c 04 02 ff f0 ff fa 2c 02 05 ff f0"),
-         H("ff fa 2c 68 02 ff f0 ff fa 2c 66 08 ff f0"),
-         {"制御 $STOPBIT=2", "*ER* C=" + std::string(kBlank15) + "$RS232C SetCommState Error(Invalid argument)"}},
+        {"rate while locked", kLocked, SetBaud(19200), BaudReply(9600),
+         {"*ER* $BAUDRATE=19200 Settings Locked(DISABLE=1)"}},
+        {"data bits while locked", kLocked, Sb("02 07"), Sb("66 08"), {"*ER* $BYTESIZE=7 Settings Locked(DISABLE=1)"}},
+        {"Xon/Xoff while locked", kLocked, Sb("05 02"), Sb("69 01"), {"*ER* $XONOFF=あり Settings Locked(DISABLE=1)"}},
+        {"DTR while locked", kLocked, Sb("05 09"), Sb("69 08"), {"*ER* $DTR=0 Settings Locked(DISABLE=1)"}},
+        // Asking for what is in effect changes nothing: no refusal.
+        {"the rate in effect while locked", kLocked, SetBaud(9600), BaudReply(9600), {}},
+        // A purge is an action, not a setting: served while locked.
+        {"purge while locked", kLocked, Sb("0c 01"), Sb("70 01"), {"制御 $PURGE=受信"}},
+        // One and a half stop bits go only with 5 data bits.
+        {"refused by the port", "", Sb("04 03"), Sb("68 01"),
+         {"*ER* $STOPBIT=1.5 RS232C SetCommState Error(Invalid argument)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,13 +203,7 @@ TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffect) {
         std::vector<std::string> lines;
         for (const std::string& line : History())
             if (line.rfind("*ER*", 0) == 0 || line.rfind("制御", 0) == 0) lines.push_back(line);
-        std::vector<std::string> expected;
-        for (std::string line : c.lines) {
-            const std::size_t at = line.find('$');
-            line.replace(at, 1, line[0] == '*' ? PortText() : Tag(client));
-            expected.push_back(line);
-        }
-        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(lines, Named(c.lines, client));
         Disconnect();
     }
 }

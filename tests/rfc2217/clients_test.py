@@ -90,9 +90,12 @@ class RelayCase(unittest.TestCase):
         """Stops the relay (its log is complete then); it ends cleanly."""
         self.assertEqual(self.relay.stop(), 0, self.relay.errors())
 
-    def control_lines(self, client_port):
-        head = "%s T=127.0.0.1      (%d)" % (CONTROL, client_port)
+    def control_lines(self, client_port, tag=CONTROL):
+        head = "%s T=127.0.0.1      (%d)" % (tag, client_port)
         return [line[len(head):] for line in self.relay.log_lines() if line.startswith(head)]
+
+    def error_lines(self, client_port):
+        return self.control_lines(client_port, "*ER*")
 
     def assert_pty_gets(self, expected, patience=PATIENCE):
         got = self.pty.read(len(expected), patience)
@@ -191,6 +194,8 @@ class PyserialTest(RelayCase):
         client.close()
         self.stop_relay()
         self.assertFalse([line for line in self.control_lines(port) if line.startswith("BAUDRATE")])
+        # The refusal is one line that names the client and what it asked for.
+        self.assertEqual(self.error_lines(port), ["BAUDRATE=19200 Settings Locked(DISABLE=1)"])
 
     def test_a_second_client_sees_the_first_ones_baud_change(self):
         self.start()
