@@ -11,6 +11,15 @@
 // the port refuses gets the value still in effect. Each change is one control
 // line, and each refused change one error line that names the client and
 // what it asked for.
+//
+// Settings come one command at a time (pyserial sends the rate, the data
+// bits, the parity and the stop bits in turn), while a port takes only some
+// combinations: one and a half stop bits only with 5 data bits, two only with
+// more. A new data size therefore takes the long stop bits that another
+// client (or the settings) left in the form that goes with it, as a UART
+// does with the same setting: 1.5 becomes 2 past 5 data bits, and 2 becomes
+// 1.5 at 5. The client's own stop size, which follows, settles them; one
+// that cannot go with its data size is refused then.
 #include "relay/RelayComPort.h"
 
 #include "log/FormatLine.h"
@@ -46,6 +55,8 @@ constexpr char kFmtControlTimedBreak[] = "BREAK=%lldms";
 constexpr std::uint8_t kStopOne = 0;
 constexpr std::uint8_t kStopOneAndHalf = 1;
 constexpr std::uint8_t kStopTwo = 2;
+// Data bits that take one and a half stop bits, and no two.
+constexpr std::uint8_t kShortestByte = 5;
 
 // The line errors a hand-off carries are the line state bits of the option.
 static_assert(kLineErrOverrun == kComLineOverrun && kLineErrParity == kComLineParityError &&
@@ -75,6 +86,13 @@ std::uint8_t StopBitsOf(ComStopSize stop) {
     case ComStopSize::Two: return kStopTwo;
     default: return kStopOne;
     }
+}
+
+// The stop bits `stopBits` in the form that goes with `byteSize` data bits: a
+// UART's long stop bits are one and a half with 5 data bits and two with more.
+std::uint8_t StopBitsWith(std::uint8_t byteSize, std::uint8_t stopBits) {
+    if (stopBits == kStopOne) return kStopOne;
+    return byteSize == kShortestByte ? kStopOneAndHalf : kStopTwo;
 }
 
 // Entry `index` of a list of names as the window shows them; "?" past its end.
@@ -113,9 +131,13 @@ std::uint32_t LinkComPort::SetBaud(std::uint32_t baud) {
 std::uint8_t LinkComPort::SetDataSize(std::uint8_t bits) {
     SerialLine line = LineInEffect();
     if (bits == 0) return line.byteSize;
+    const std::uint8_t stopBefore = line.stopBits;
     line.byteSize = bits;
+    line.stopBits = StopBitsWith(bits, line.stopBits);
     const std::string asked = FormatLine(kFmtControlByteSize, unsigned{bits});
-    if (ApplyLine(&line, asked)) LogChange(asked);
+    if (!ApplyLine(&line, asked)) return line.byteSize;
+    // Stop bits taken along are told on the same line.
+    LogChange(line.stopBits == stopBefore ? asked : asked + " " + StopBitText(line.stopBits));
     return line.byteSize;
 }
 

@@ -208,6 +208,52 @@ TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffectAndOneLineNaming
     }
 }
 
+// Settings come one command at a time (pyserial: rate, data bits, parity,
+// stop bits). A new data size takes the long stop bits that another client
+// left in the form that goes with it (1.5 with 5 data bits, 2 with more), so
+// that a client that opens with a valid line is refused nothing; its own stop
+// bits then settle them, and are refused only when they cannot go with its
+// own data bits.
+TEST_F(ComPortTest, ANewDataSizeTakesTheLongStopBitsAnotherClientLeft) {
+    struct Case {
+        const char* name;
+        std::string left, leftReply;      // what the first client sets, its last reply
+        std::string opening, replies;     // what the second sends, its replies
+        bool twoStopBits;                 // CSTOPB at the end
+        std::vector<std::string> lines;   // the second's lines, "$" for its tag
+    } cases[] = {
+        {"8N1 after 5 data bits and 1.5 stop bits", Sb("02 05") + Sb("04 03"), Sb("68 03"),
+         SetBaud(9600) + Sb("02 08") + Sb("03 01") + Sb("04 01"),
+         BaudReply(9600) + Sb("66 08") + Sb("67 01") + Sb("68 01"), false,
+         {"制御 $BYTESIZE=8 STOPBIT=2", "制御 $STOPBIT=1"}},
+        {"5N1 after 2 stop bits", Sb("04 02"), Sb("68 02"), Sb("02 05") + Sb("03 01") + Sb("04 01"),
+         Sb("66 05") + Sb("67 01") + Sb("68 01"), false, {"制御 $BYTESIZE=5 STOPBIT=1.5", "制御 $STOPBIT=1"}},
+        {"8 data bits and 2 stop bits after 5 and 1.5", Sb("02 05") + Sb("04 03"), Sb("68 03"),
+         Sb("02 08") + Sb("04 02"), Sb("66 08") + Sb("68 02"), true, {"制御 $BYTESIZE=8 STOPBIT=2"}},
+        {"its own 1.5 stop bits with 8 data bits", Sb("02 05") + Sb("04 03"), Sb("68 03"),
+         Sb("02 08") + Sb("04 03"), Sb("66 08") + Sb("68 02"), true,
+         {"制御 $BYTESIZE=8 STOPBIT=2", "*ER* $STOPBIT=1.5 RS232C SetCommState Error(Invalid argument)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRelay();
+        TcpPeer first, second;
+        AddClient(first);
+        AddClient(second);
+        ASSERT_TRUE(first.SendAll(c.left));
+        std::string got;
+        ASSERT_TRUE(ReceiveUntil(first, got, c.leftReply)) << got;
+        ASSERT_TRUE(second.SendAll(c.opening));
+        got.clear();
+        EXPECT_TRUE(ReceiveUntil(second, got, c.replies)) << got;
+        PtyLineState line;
+        ASSERT_TRUE(m_pty.SlaveLine(&line));
+        EXPECT_EQ(line.twoStopBits, c.twoStopBits);
+        EXPECT_EQ(LinesOf(second), Named(c.lines, second));
+        Disconnect();
+    }
+}
+
 // Telnet's BRK sends a break of 250 ms once the bytes before it are out, with
 // its control line, also while the settings are locked; the bytes after it
 // wait for its end (a pty sends no break but takes its time). Within a break

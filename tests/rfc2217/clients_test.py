@@ -41,9 +41,11 @@ MIB = 1024 * 1024
 # The bound of a transfer of one mebibyte on a busy machine (a hang guard).
 TRANSFER_PATIENCE = 120.0
 CONTROL = "\u5236\u5fa1"  # 制御
+# The purges of pyserial's open: 受信, 送信.
+PURGES = ["PURGE=\u53d7\u4fe1", "PURGE=\u9001\u4fe1"]
 
 # The server's replies and notifications (command code + 100).
-SET_BAUDRATE, SET_CONTROL, NOTIFY_MODEMSTATE = 1, 5, 7
+SET_BAUDRATE, SET_DATASIZE, SET_STOPSIZE, SET_CONTROL, NOTIFY_MODEMSTATE = 1, 2, 4, 5, 7
 FLOWCONTROL_SUSPEND, PURGE_DATA = 8, 12
 SERVER = 100
 
@@ -143,10 +145,9 @@ class PyserialTest(RelayCase):
         client.close()
         self.stop_relay()
         # One control line per change, in order, after the purges of pyserial's open.
-        purges = ["PURGE=\u53d7\u4fe1", "PURGE=\u9001\u4fe1"]  # 受信, 送信
-        self.assertEqual(self.control_lines(port), purges + [
+        self.assertEqual(self.control_lines(port), PURGES + [
             "BAUDRATE=19200", "BYTESIZE=7", "PARITY=\u5076\u6570", "STOPBIT=2",
-            "DTR=0", "RTS=0", "DTR=1", "RTS=1", "BREAK=1", "BREAK=0"] + purges)
+            "DTR=0", "RTS=0", "DTR=1", "RTS=1", "BREAK=1", "BREAK=0"] + PURGES)
         # The stored settings stay as they were.
         ini = self.relay.ini()
         for key in ("BAUDRATE=9600\r\n", "BYTESIZE=8\r\n", "PARITY=0\r\n", "STOPBIT=0\r\n", "DTR=1\r\n", "RTS=1\r\n"):
@@ -196,6 +197,30 @@ class PyserialTest(RelayCase):
         self.assertFalse([line for line in self.control_lines(port) if line.startswith("BAUDRATE")])
         # The refusal is one line that names the client and what it asked for.
         self.assertEqual(self.error_lines(port), ["BAUDRATE=19200 Settings Locked(DISABLE=1)"])
+
+    def test_a_client_opening_8n1_after_another_left_5_data_bits_and_1_5_stop_bits_is_refused_nothing(self):
+        self.start()
+        first = self.pyserial()
+        first.bytesize = serial.FIVEBITS
+        first.stopbits = serial.STOPBITS_ONE_POINT_FIVE
+        self.assertTrue(self.pty.line()["two_stop_bits"])
+        # pyserial opens only when every setting's reply carries what it asked for.
+        second = self.pyserial()
+        self.assertFalse(self.pty.line()["two_stop_bits"])
+        # The port is at 8 data bits and one stop bit, as a third client learns.
+        peer = TelnetPeer(self.relay.port)
+        self.addCleanup(peer.close)
+        self.assertTrue(peer.enable_com_port())
+        peer.send(TelnetPeer.command(SET_DATASIZE, b"\x00") + TelnetPeer.command(SET_STOPSIZE, b"\x00"))
+        self.assertTrue(peer.receive_until(TelnetPeer.command(SERVER + SET_DATASIZE, b"\x08") +
+                                           TelnetPeer.command(SERVER + SET_STOPSIZE, b"\x01")))
+        port = local_port(second)
+        second.close()
+        first.close()
+        self.stop_relay()
+        # The data size took the long stop bits along; the client's own stop bits settled them.
+        self.assertEqual(self.control_lines(port), ["BYTESIZE=8 STOPBIT=2", "STOPBIT=1"] + PURGES)
+        self.assertEqual(self.error_lines(port), [])
 
     def test_a_second_client_sees_the_first_ones_baud_change(self):
         self.start()
