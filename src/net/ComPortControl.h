@@ -51,8 +51,9 @@
 enum class ComParity : std::uint8_t { Ask = 0, None = 1, Odd = 2, Even = 3, Mark = 4, Space = 5 };
 // Stop bits as the option numbers them; Ask only asks for the value in effect.
 enum class ComStopSize : std::uint8_t { Ask = 0, One = 1, Two = 2, OneAndHalf = 3 };
-// Outbound flow control as the option numbers it; Ask only asks for the value in effect.
-enum class ComFlow : std::uint8_t { Ask = 0, None = 1, XonXoff = 2, Hardware = 3 };
+// Outbound flow control as the option numbers it (by RTS/CTS, by DCD, by DSR);
+// Ask only asks for the value in effect.
+enum class ComFlow : std::uint8_t { Ask = 0, None = 1, XonXoff = 2, Hardware = 3, OnDcd = 17, OnDsr = 19 };
 // What a client wants of a switched line (break, DTR, RTS).
 enum class ComSwitch : std::uint8_t { Ask, On, Off };
 // Which buffers PURGE-DATA empties: Receive holds port data not yet sent to the
@@ -98,7 +99,7 @@ public:
     virtual ComParity SetParity(ComParity parity) = 0;
     // Sets the stop bits; returns the stop bits in effect.
     virtual ComStopSize SetStopSize(ComStopSize stop) = 0;
-    // Sets outbound flow control (never Hardware: the session refuses it itself); returns the flow in effect.
+    // Sets outbound flow control; returns the flow in effect.
     virtual ComFlow SetFlow(ComFlow flow) = 0;
     // Starts or ends a break; returns whether the break is on.
     virtual bool SetBreak(ComSwitch state) = 0;

@@ -25,6 +25,7 @@
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
 #include "log/Texts.h"
+#include "platform/SystemError.h"
 #include "relay/Relay.h"
 
 #include <cerrno>
@@ -43,6 +44,12 @@ constexpr char kTextLineError[] = "RS232C EscapeCommFunction Error";
 constexpr char kTextLocked[] = "Settings Locked(DISABLE=1)";
 // The detail of a refused change's error line: the change asked for, why it was refused.
 constexpr char kFmtRefusal[] = "%s %s";
+// Why flow control by the lines is refused: the relay drives the lines only as asked.
+constexpr char kTextLineFlowError[] = "RS232C Flow Control Error";
+// Flow control by the lines as a refusal names it: by RTS/CTS, by DCD, by DSR.
+constexpr char kTextFlowHardware[] = "FLOW=RTS/CTS";
+constexpr char kTextFlowOnDcd[] = "FLOW=DCD";
+constexpr char kTextFlowOnDsr[] = "FLOW=DSR";
 
 // How long Telnet's BRK holds the line in a break: the 250 ms that Linux
 // gives a break of POSIX's default length (tcsendbreak with 0) and that
@@ -165,6 +172,8 @@ ComFlow LinkComPort::SetFlow(ComFlow flow) {
         line.outX = line.inX = flow == ComFlow::XonXoff;
         const std::string asked = FormatLine(kFmtControlXonXoff, kTextXonXoffNames[line.outX ? 1 : 0]);
         if (ApplyLine(&line, asked)) LogChange(asked);
+    } else if (flow != ComFlow::Ask) {
+        RefuseLineFlow(flow);
     }
     return line.outX ? ComFlow::XonXoff : ComFlow::None;
 }
@@ -284,6 +293,15 @@ void LinkComPort::SetOutputLine(ComSwitch state, bool& inEffect, bool (*set)(Com
     }
     CommSetError(&port, kTextLineError);
     LogPortRefusal(asked);
+}
+
+void LinkComPort::RefuseLineFlow(ComFlow flow) {
+    const char* asked = flow == ComFlow::Hardware ? kTextFlowHardware
+                        : flow == ComFlow::OnDcd  ? kTextFlowOnDcd
+                                                  : kTextFlowOnDsr;
+    if (Locked()) return LogRefusal(asked, kTextLocked);
+    const std::string reason = FormatLine("%s(%s)", kTextLineFlowError, SystemErrorText(ENOTSUP).c_str());
+    LogRefusal(asked, reason.c_str());
 }
 
 bool LinkComPort::Locked() const { return m_relay.m_settings.bLockSettings != 0; }

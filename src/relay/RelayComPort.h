@@ -63,6 +63,9 @@ private:
     // Raises or drops the output line that `set` drives, whose value in effect
     // is `inEffect`, as `state` asks (told by `asked`), and logs the change or its refusal.
     void SetOutputLine(ComSwitch state, bool& inEffect, bool (*set)(CommHandle, bool), const std::string& asked);
+    // Refuses outbound flow control by the lines (`flow`: by RTS/CTS, DCD or
+    // DSR), which the relay does not do, with its error line.
+    void RefuseLineFlow(ComFlow flow);
     // Whether the settings are locked (DISABLE=1): no client changes them.
     bool Locked() const;
     // Logs the control line of this connection that tells `what`.

@@ -31,7 +31,8 @@ std::string Hex(const std::string& bytes) {
 }
 
 // A port that records each call and refuses what a pseudo-terminal or a plain
-// UART would: data sizes but 8, mark and space parity, 1.5 stop bits, DTR changes.
+// UART would: data sizes but 8, mark and space parity, 1.5 stop bits, DTR
+// changes, flow control by the lines.
 class FakePort : public ComPortBackend {
 public:
     std::uint32_t SetBaud(std::uint32_t b) override {
@@ -55,7 +56,7 @@ public:
     }
     ComFlow SetFlow(ComFlow f) override {
         Record("flow " + std::to_string(static_cast<int>(f)));
-        if (f != ComFlow::Ask) flow = f;
+        if (f == ComFlow::None || f == ComFlow::XonXoff) flow = f;
         return flow;
     }
     bool SetBreak(ComSwitch s) override {
@@ -324,10 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FlowAsked", "05 00", "69 01", {"flow 0"}},
         CommandCase{"FlowNone", "05 01", "69 01", {"flow 1"}},
         CommandCase{"FlowXonXoff", "05 02", "69 02", {"flow 2"}},
-        // Hardware handshake is refused by the session itself: the port is only asked.
-        CommandCase{"FlowHardwareRefused", "05 03", "69 01", {"flow 0"}},
-        CommandCase{"FlowOnDcdAnswered", "05 11", "69 01", {"flow 0"}},
-        CommandCase{"FlowOnDsrAnswered", "05 13", "69 01", {"flow 0"}},
+        CommandCase{"FlowHardwareRefused", "05 03", "69 01", {"flow 3"}},
+        CommandCase{"FlowOnDcdRefused", "05 11", "69 01", {"flow 17"}},
+        CommandCase{"FlowOnDsrRefused", "05 13", "69 01", {"flow 19"}},
         CommandCase{"BreakAsked", "05 04", "69 06", {"break ask"}},
         CommandCase{"BreakOn", "05 05", "69 05", {"break on"}},
         CommandCase{"BreakOff", "05 06", "69 06", {"break off"}},

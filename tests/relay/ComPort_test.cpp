@@ -190,6 +190,11 @@ TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffectAndOneLineNaming
         // One and a half stop bits go only with 5 data bits.
         {"refused by the port", "", Sb("04 03"), Sb("68 01"),
          {"*ER* $STOPBIT=1.5 RS232C SetCommState Error(Invalid argument)"}},
+        // The relay drives the lines only as asked: no flow control by them.
+        {"flow control by RTS/CTS", "", Sb("05 03"), Sb("69 01"),
+         {"*ER* $FLOW=RTS/CTS RS232C Flow Control Error(Operation not supported)"}},
+        {"flow control by DSR while locked", kLocked, Sb("05 13"), Sb("69 01"),
+         {"*ER* $FLOW=DSR Settings Locked(DISABLE=1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
