@@ -266,17 +266,21 @@ int SerialDevice::WriteNow(const void* data, std::uint32_t n) {
     return 0;
 }
 
-int SerialDevice::SetBreak(bool on) {
+int SerialDevice::SetBreak(bool on) { return QueueBreak(on, std::chrono::milliseconds::zero()); }
+
+int SerialDevice::SendBreak(std::chrono::milliseconds length) { return QueueBreak(true, length); }
+
+int SerialDevice::QueueBreak(bool on, std::chrono::milliseconds length) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (int err = UsableLocked()) return err;
         try {
-            m_breaks.push_back({m_queuedTotal, on});
+            m_breaks.push_back({m_queuedTotal, on, length});
         } catch (const std::bad_alloc&) {
             return ENOMEM;
         }
     }
-    Wake();  // the I/O thread starts it once the output before it has gone
+    Wake();  // the I/O thread starts it once the output before it has gone (and ends a timed one)
     return 0;
 }
 

@@ -41,6 +41,7 @@ public:
     int SetModemLines(int tiocmBits, bool on);
     int ModemStatus(std::uint32_t* bits);
     int SetBreak(bool on);
+    int SendBreak(std::chrono::milliseconds length);
     int Purge(bool input, bool output);
     int TakeLineErrors(std::uint32_t* errors);
     int SetEventMask(std::uint32_t mask);
@@ -64,8 +65,15 @@ private:
     struct BreakMark {
         std::uint64_t at;  // m_takenTotal at which it is due
         bool on;
+        // A timed break (on): how long it lasts; it ends by itself.
+        std::chrono::milliseconds length{0};
+        // The end of a timed break under way is due no sooner than this.
+        std::chrono::steady_clock::time_point notBefore{};
     };
 
+    // Queues a break to start (`on`) or end once the output queued so far has
+    // gone; a started one with a `length` ends by itself after it.
+    int QueueBreak(bool on, std::chrono::milliseconds length);
     void IoLoop();
     void RunIo();
     PollPlan PlanLocked();
@@ -88,7 +96,17 @@ private:
     // queued, the rest queued for the I/O thread.
     int WriteNow(const void* data, std::uint32_t n);
     std::size_t PendingOutputLocked() const { return m_out.size() - m_outHead; }
-    bool BreakDueLocked() const { return !m_breaks.empty() && m_takenTotal >= m_breaks.front().at; }
+    // The output before the first break has been taken from the queue.
+    bool BreakReachedLocked() const { return !m_breaks.empty() && m_takenTotal >= m_breaks.front().at; }
+    // The first break may be started or ended now (`now` the time at hand).
+    bool BreakDueLocked(std::chrono::steady_clock::time_point now) const {
+        return BreakReachedLocked() && now >= m_breaks.front().notBefore;
+    }
+    // How long the I/O thread may sleep while the first break is reached but not yet done.
+    std::chrono::milliseconds BreakWaitLocked() const;
+    // Records that the break of `mark` was started or ended at `now`: the mark
+    // goes, or a timed break's mark turns into its end, due once its length is over.
+    void BreakDoneLocked(const BreakMark& mark, std::chrono::steady_clock::time_point now);
     // Bytes the I/O thread may write before the next break.
     std::size_t WritableLocked() const;
     // True when a Write waits and what it waits for may have come: room for

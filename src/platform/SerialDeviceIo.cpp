@@ -20,6 +20,8 @@ namespace {
 constexpr std::chrono::milliseconds kModemSampleInterval{50};
 // How often a due break looks whether the driver has sent the bytes before it.
 constexpr std::chrono::milliseconds kBreakDrainCheck{5};
+// Longest sleep of the I/O thread while a timed break runs (it plans again after).
+constexpr std::chrono::milliseconds kBreakSleepMax{1000};
 constexpr std::uint32_t kLineEvents = kEvCts | kEvDsr | kEvRlsd | kEvRing;
 constexpr std::uint32_t kErrorEvents = kEvErr | kEvBreak;
 
@@ -106,8 +108,9 @@ SerialDevice::PollPlan SerialDevice::PlanLocked() {
     PollPlan plan;
     if (m_in.room() > 0) plan.events |= POLLIN;
     if (WritableLocked() > 0) plan.events |= POLLOUT;
-    // A due break waits for the driver to send what came before it.
-    else if (BreakDueLocked()) plan.timeoutMs = static_cast<int>(kBreakDrainCheck.count());
+    // A break that is reached waits for the driver to send what came before
+    // it, or for the end of its time.
+    else if (BreakReachedLocked()) plan.timeoutMs = static_cast<int>(BreakWaitLocked().count());
     plan.sampleModem = m_modemLines && (m_mask & kLineEvents);
     plan.sampleCounts = m_lineCounts && (m_mask & kErrorEvents);
     if (plan.sampleModem || plan.sampleCounts)
@@ -205,26 +208,45 @@ bool SerialDevice::WriteOutput() {
 
 void SerialDevice::ServiceBreaks() {
     for (;;) {
-        bool on = false;
+        BreakMark mark{};
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!BreakDueLocked()) return;
-            on = m_breaks.front().on;
+            if (!BreakDueLocked(std::chrono::steady_clock::now())) return;
+            mark = m_breaks.front();
         }
-        // A pseudo-terminal has no break: it is taken in its place and does nothing.
+        // A pseudo-terminal has no break: it is taken in its place (a timed
+        // one holds the later bytes for its time) and does nothing.
         if (!m_virtualPort) {
             // TIOCSBRK would wait, without bound, until the driver has sent its
             // bytes (a peer's XOFF can hold them): it is asked only once they are gone.
             if (DriverOutputQueued(m_fd) > 0) return;
             // A driver without break control refuses it; a failed device shows
             // at its next read or write.
-            while (ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK) != 0 && errno == EINTR) {
+            while (ioctl(m_fd, mark.on ? TIOCSBRK : TIOCCBRK) != 0 && errno == EINTR) {
             }
-            m_breakOn = on;
+            m_breakOn = mark.on;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_breaks.pop_front();
+        BreakDoneLocked(mark, std::chrono::steady_clock::now());
     }
+}
+
+std::chrono::milliseconds SerialDevice::BreakWaitLocked() const {
+    const auto left = m_breaks.front().notBefore - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return kBreakDrainCheck;
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kBreakSleepMax);
+}
+
+void SerialDevice::BreakDoneLocked(const BreakMark& mark, std::chrono::steady_clock::time_point now) {
+    BreakMark& first = m_breaks.front();
+    if (!mark.on || mark.length <= std::chrono::milliseconds::zero()) {
+        m_breaks.pop_front();
+        return;
+    }
+    // The started break's end takes its place: the bytes behind it wait for it.
+    first.on = false;
+    first.length = std::chrono::milliseconds::zero();
+    first.notBefore = now + mark.length;
 }
 
 void SerialDevice::SampleModem() {

@@ -227,6 +227,11 @@ bool SerialSetBreak(CommHandle h, bool on) {
     return WithDevice(h, [&](SerialDevice& d) { return d.SetBreak(on); });
 }
 
+bool SerialSendBreak(CommHandle h, std::chrono::milliseconds length) {
+    if (length <= std::chrono::milliseconds::zero()) return Result(EINVAL);
+    return WithDevice(h, [&](SerialDevice& d) { return d.SendBreak(length); });
+}
+
 bool SerialPurge(CommHandle h, bool input, bool output) {
     return WithDevice(h, [&](SerialDevice& d) { return d.Purge(input, output); });
 }

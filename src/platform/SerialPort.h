@@ -86,6 +86,12 @@ bool SerialModemStatus(CommHandle h, std::uint32_t* bits);
 // control (a pseudo-terminal) takes it in order and does nothing.
 bool SerialSetBreak(CommHandle h, bool on);
 
+// Sends a break of `length` on the output line once every byte queued before
+// this call has left the driver, and ends it by itself; later bytes wait until
+// it has ended. Returns at once. A port without break control (a
+// pseudo-terminal) takes its time in order and sends nothing.
+bool SerialSendBreak(CommHandle h, std::chrono::milliseconds length);
+
 // Drops the bytes received and not yet read (`input`: the input queue and the
 // driver's) and the bytes queued and not yet sent (`output`: the output queue
 // and the driver's). Returns at once; a break waiting behind dropped bytes

@@ -8,16 +8,28 @@
 // the stored settings never change. With the settings locked (DISABLE=1) a
 // change of a setting is refused and the reply carries the value in effect;
 // a break and a purge are actions, not settings, and are served. A change
-// the port refuses gets the value still in effect and one error line. Each
-// change is one control line.
+// the port refuses gets the value still in effect. Each change is one control
+// line, and each refused change one error line that names the client and
+// what it asked for.
+//
+// Settings come one command at a time (pyserial sends the rate, the data
+// bits, the parity and the stop bits in turn), while a port takes only some
+// combinations: one and a half stop bits only with 5 data bits, two only with
+// more. A new data size therefore takes the long stop bits that another
+// client (or the settings) left in the form that goes with it, as a UART
+// does with the same setting: 1.5 becomes 2 past 5 data bits, and 2 becomes
+// 1.5 at 5. The client's own stop size, which follows, settles them; one
+// that cannot go with its data size is refused then.
 #include "relay/RelayComPort.h"
 
 #include "log/FormatLine.h"
 #include "log/RenderBytes.h"
 #include "log/Texts.h"
+#include "platform/SystemError.h"
 #include "relay/Relay.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +40,30 @@ constexpr char kSignature[] = "Quillon " QUILLON_VERSION;
 
 // The texts of the errors that have no channel call of their own.
 constexpr char kTextLineError[] = "RS232C EscapeCommFunction Error";
+// Why a change was refused while the settings are locked.
+constexpr char kTextLocked[] = "Settings Locked(DISABLE=1)";
+// The detail of a refused change's error line: the change asked for, why it was refused.
+constexpr char kFmtRefusal[] = "%s %s";
+// Why flow control by the lines is refused: the relay drives the lines only as asked.
+constexpr char kTextLineFlowError[] = "RS232C Flow Control Error";
+// Flow control by the lines as a refusal names it: by RTS/CTS, by DCD, by DSR.
+constexpr char kTextFlowHardware[] = "FLOW=RTS/CTS";
+constexpr char kTextFlowOnDcd[] = "FLOW=DCD";
+constexpr char kTextFlowOnDsr[] = "FLOW=DSR";
+
+// How long Telnet's BRK holds the line in a break: the 250 ms that Linux
+// gives a break of POSIX's default length (tcsendbreak with 0) and that
+// pyserial's send_break lasts unless told.
+constexpr std::chrono::milliseconds kTelnetBreak{250};
+// The change a control line tells for Telnet's BRK: a break of this many milliseconds.
+constexpr char kFmtControlTimedBreak[] = "BREAK=%lldms";
+
+// Stop bits as the line codes them.
+constexpr std::uint8_t kStopOne = 0;
+constexpr std::uint8_t kStopOneAndHalf = 1;
+constexpr std::uint8_t kStopTwo = 2;
+// Data bits that take one and a half stop bits, and no two.
+constexpr std::uint8_t kShortestByte = 5;
 
 // The line errors a hand-off carries are the line state bits of the option.
 static_assert(kLineErrOverrun == kComLineOverrun && kLineErrParity == kComLineParityError &&
@@ -43,20 +79,27 @@ bool SameLine(const SerialLine& a, const SerialLine& b) {
            a.outX == b.outX && a.inX == b.inX;
 }
 
-// Stop bits of the option from the line's code (0 one, 1 one and a half, 2 two), and back.
+// Stop bits of the option from the line's code, and back.
 ComStopSize StopSizeOf(std::uint8_t stopBits) {
     switch (stopBits) {
-    case 1: return ComStopSize::OneAndHalf;
-    case 2: return ComStopSize::Two;
+    case kStopOneAndHalf: return ComStopSize::OneAndHalf;
+    case kStopTwo: return ComStopSize::Two;
     default: return ComStopSize::One;
     }
 }
 std::uint8_t StopBitsOf(ComStopSize stop) {
     switch (stop) {
-    case ComStopSize::OneAndHalf: return 1;
-    case ComStopSize::Two: return 2;
-    default: return 0;
+    case ComStopSize::OneAndHalf: return kStopOneAndHalf;
+    case ComStopSize::Two: return kStopTwo;
+    default: return kStopOne;
     }
+}
+
+// The stop bits `stopBits` in the form that goes with `byteSize` data bits: a
+// UART's long stop bits are one and a half with 5 data bits and two with more.
+std::uint8_t StopBitsWith(std::uint8_t byteSize, std::uint8_t stopBits) {
+    if (stopBits == kStopOne) return kStopOne;
+    return byteSize == kShortestByte ? kStopOneAndHalf : kStopTwo;
 }
 
 // Entry `index` of a list of names as the window shows them; "?" past its end.
@@ -67,6 +110,11 @@ const char* NameOf(const char* const (&names)[N], std::size_t index) {
 
 // The option's parity numbers the line's codes from 1.
 ComParity ParityOf(std::uint8_t parity) { return static_cast<ComParity>(parity + 1); }
+
+// The control text of the stop bits `stopBits`.
+std::string StopBitText(std::uint8_t stopBits) {
+    return FormatLine(kFmtControlStopBit, NameOf(kTextStopBitNames, stopBits));
+}
 
 }  // namespace
 
@@ -82,15 +130,21 @@ std::uint32_t LinkComPort::SetBaud(std::uint32_t baud) {
     SerialLine line = LineInEffect();
     if (baud == 0) return line.baudRate;  // only asks
     line.baudRate = baud;
-    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlBaud, line.baudRate));
+    const std::string asked = FormatLine(kFmtControlBaud, baud);
+    if (ApplyLine(&line, asked)) LogChange(asked);
     return line.baudRate;
 }
 
 std::uint8_t LinkComPort::SetDataSize(std::uint8_t bits) {
     SerialLine line = LineInEffect();
     if (bits == 0) return line.byteSize;
+    const std::uint8_t stopBefore = line.stopBits;
     line.byteSize = bits;
-    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlByteSize, unsigned{line.byteSize}));
+    line.stopBits = StopBitsWith(bits, line.stopBits);
+    const std::string asked = FormatLine(kFmtControlByteSize, unsigned{bits});
+    if (!ApplyLine(&line, asked)) return line.byteSize;
+    // Stop bits taken along are told on the same line.
+    LogChange(line.stopBits == stopBefore ? asked : asked + " " + StopBitText(line.stopBits));
     return line.byteSize;
 }
 
@@ -98,7 +152,8 @@ ComParity LinkComPort::SetParity(ComParity parity) {
     SerialLine line = LineInEffect();
     if (parity == ComParity::Ask) return ParityOf(line.parity);
     line.parity = static_cast<std::uint8_t>(static_cast<std::uint8_t>(parity) - 1);
-    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlParity, NameOf(kTextParityNames, line.parity)));
+    const std::string asked = FormatLine(kFmtControlParity, NameOf(kTextParityNames, line.parity));
+    if (ApplyLine(&line, asked)) LogChange(asked);
     return ParityOf(line.parity);
 }
 
@@ -106,7 +161,8 @@ ComStopSize LinkComPort::SetStopSize(ComStopSize stop) {
     SerialLine line = LineInEffect();
     if (stop == ComStopSize::Ask) return StopSizeOf(line.stopBits);
     line.stopBits = StopBitsOf(stop);
-    if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlStopBit, NameOf(kTextStopBitNames, line.stopBits)));
+    const std::string asked = StopBitText(line.stopBits);
+    if (ApplyLine(&line, asked)) LogChange(asked);
     return StopSizeOf(line.stopBits);
 }
 
@@ -114,7 +170,10 @@ ComFlow LinkComPort::SetFlow(ComFlow flow) {
     SerialLine line = LineInEffect();
     if (flow == ComFlow::None || flow == ComFlow::XonXoff) {
         line.outX = line.inX = flow == ComFlow::XonXoff;
-        if (ApplyLine(&line)) LogChange(FormatLine(kFmtControlXonXoff, kTextXonXoffNames[line.outX ? 1 : 0]));
+        const std::string asked = FormatLine(kFmtControlXonXoff, kTextXonXoffNames[line.outX ? 1 : 0]);
+        if (ApplyLine(&line, asked)) LogChange(asked);
+    } else if (flow != ComFlow::Ask) {
+        RefuseLineFlow(flow);
     }
     return line.outX ? ComFlow::XonXoff : ComFlow::None;
 }
@@ -123,33 +182,41 @@ bool LinkComPort::SetBreak(ComSwitch state) {
     bool& inEffect = m_relay.m_break;
     const bool on = state == ComSwitch::On;
     if (state == ComSwitch::Ask || on == inEffect) return inEffect;
+    const std::string asked = FormatLine(kFmtControlBreak, on ? 1 : 0);
     WriteOutData();
     if (!CommSetBreak(&m_relay.m_port, on)) {
-        LogPortError();
+        LogPortRefusal(asked);
         return inEffect;
     }
     inEffect = on;
-    LogChange(FormatLine(kFmtControlBreak, on ? 1 : 0));
+    LogChange(asked);
     return inEffect;
 }
 
+void LinkComPort::SendBreak() {
+    // A break that a client started and has not ended holds the line already.
+    if (m_relay.m_break) return;
+    const std::string asked = FormatLine(kFmtControlTimedBreak, static_cast<long long>(kTelnetBreak.count()));
+    WriteOutData();
+    if (CommSendBreak(&m_relay.m_port, kTelnetBreak)) LogChange(asked);
+    else LogPortRefusal(asked);
+}
+
 bool LinkComPort::SetDtr(ComSwitch state) {
-    if (SetOutputLine(state, m_relay.m_dtr, SerialSetDtr)) LogChange(FormatLine(kFmtControlDtr, m_relay.m_dtr ? 1 : 0));
+    SetOutputLine(state, m_relay.m_dtr, SerialSetDtr, FormatLine(kFmtControlDtr, state == ComSwitch::On ? 1 : 0));
     return m_relay.m_dtr;
 }
 
 bool LinkComPort::SetRts(ComSwitch state) {
-    if (SetOutputLine(state, m_relay.m_rts, SerialSetRts)) LogChange(FormatLine(kFmtControlRts, m_relay.m_rts ? 1 : 0));
+    SetOutputLine(state, m_relay.m_rts, SerialSetRts, FormatLine(kFmtControlRts, state == ComSwitch::On ? 1 : 0));
     return m_relay.m_rts;
 }
 
 void LinkComPort::Purge(ComPurge which) {
+    const std::string asked = FormatLine(kFmtControlPurge, NameOf(kTextPurgeNames, static_cast<std::size_t>(which) - 1));
     WriteOutData();
-    if (!CommPurge(&m_relay.m_port, which != ComPurge::Transmit, which != ComPurge::Receive)) {
-        LogPortError();
-        return;
-    }
-    LogChange(FormatLine(kFmtControlPurge, NameOf(kTextPurgeNames, static_cast<std::size_t>(which) - 1)));
+    if (CommPurge(&m_relay.m_port, which != ComPurge::Transmit, which != ComPurge::Receive)) LogChange(asked);
+    else LogPortRefusal(asked);
 }
 
 std::uint8_t LinkComPort::ModemLines() {
@@ -194,33 +261,47 @@ SerialLine LinkComPort::LineInEffect() const {
     return line;
 }
 
-bool LinkComPort::ApplyLine(SerialLine* line) {
-    const SerialLine current = LineInEffect();
-    const bool change = !SameLine(*line, current) && !Locked();
-    bool applied = false;
-    if (change) {
-        WriteOutData();
-        applied = CommSetLine(&m_relay.m_port, *line) != FALSE;
-        if (!applied) LogPortError();
+bool LinkComPort::ApplyLine(SerialLine* line, const std::string& asked) {
+    const SerialLine wanted = *line;
+    *line = LineInEffect();
+    if (SameLine(wanted, *line)) return false;
+    if (Locked()) {
+        LogRefusal(asked, kTextLocked);
+        return false;
     }
-    *line = applied ? LineInEffect() : current;
-    return applied;
+    WriteOutData();
+    if (!CommSetLine(&m_relay.m_port, wanted)) {
+        LogPortRefusal(asked);
+        return false;
+    }
+    *line = LineInEffect();
+    return true;
 }
 
-bool LinkComPort::SetOutputLine(ComSwitch state, bool& inEffect, bool (*set)(CommHandle, bool)) {
+void LinkComPort::SetOutputLine(ComSwitch state, bool& inEffect, bool (*set)(CommHandle, bool),
+                                const std::string& asked) {
     const bool on = state == ComSwitch::On;
-    if (state == ComSwitch::Ask || on == inEffect || Locked()) return false;
+    if (state == ComSwitch::Ask || on == inEffect) return;
+    if (Locked()) return LogRefusal(asked, kTextLocked);
     WriteOutData();
     CommPort& port = m_relay.m_port;
     // A device without modem lines (a pseudo-terminal) takes the value asked, as the window's check boxes do.
     if (!port.bOpen.load()) errno = EBADF;
     else if (set(port.hComm.load(), on)) {
         inEffect = on;
-        return true;
+        return LogChange(asked);
     }
     CommSetError(&port, kTextLineError);
-    LogPortError();
-    return false;
+    LogPortRefusal(asked);
+}
+
+void LinkComPort::RefuseLineFlow(ComFlow flow) {
+    const char* asked = flow == ComFlow::Hardware ? kTextFlowHardware
+                        : flow == ComFlow::OnDcd  ? kTextFlowOnDcd
+                                                  : kTextFlowOnDsr;
+    if (Locked()) return LogRefusal(asked, kTextLocked);
+    const std::string reason = FormatLine("%s(%s)", kTextLineFlowError, SystemErrorText(ENOTSUP).c_str());
+    LogRefusal(asked, reason.c_str());
 }
 
 bool LinkComPort::Locked() const { return m_relay.m_settings.bLockSettings != 0; }
@@ -231,9 +312,16 @@ void LinkComPort::LogChange(const std::string& what) {
     m_relay.AddLog(LogLine(FormatLine(kFmtNetControl, addr.c_str(), m_relay.PeerPortText(m_link).c_str(), what.c_str())));
 }
 
-void LinkComPort::LogPortError() {
+void LinkComPort::LogRefusal(const std::string& asked, const char* reason) {
+    std::string addr;
+    m_link.socket.GetPeerName(&addr, nullptr);
+    const std::string detail = FormatLine(kFmtRefusal, asked.c_str(), reason);
+    m_relay.AddLog(LogLine(FormatLine(kFmtNetError, addr.c_str(), m_relay.PeerPortText(m_link).c_str(), detail.c_str())));
+}
+
+void LinkComPort::LogPortRefusal(const std::string& asked) {
     CommPort& port = m_relay.m_port;
-    m_relay.AddLog(LogLine(FormatLine(kFmtCommError, "", port.szPortName, port.szError)));
+    LogRefusal(asked, port.szError);
     std::memset(port.szError, 0, sizeof port.szError);
 }
 

@@ -31,6 +31,7 @@ public:
     ComStopSize SetStopSize(ComStopSize stop) override;
     ComFlow SetFlow(ComFlow flow) override;
     bool SetBreak(ComSwitch state) override;
+    void SendBreak() override;
     bool SetDtr(ComSwitch state) override;
     bool SetRts(ComSwitch state) override;
     void Purge(ComPurge which) override;
@@ -54,19 +55,26 @@ private:
     void WriteOutData();
     // The line settings of the port now (of its next open while it is not open).
     SerialLine LineInEffect() const;
-    // Applies `line` (the line in effect with one setting changed) unless it
-    // changes nothing or the settings are locked, and sets it to the line in
-    // effect afterwards; true when the port took a change.
-    bool ApplyLine(SerialLine* line);
+    // Applies `line` (the line in effect with what the client asked for,
+    // told by `asked`, changed) unless it changes nothing, and sets it to the
+    // line in effect afterwards; true when the port took a change. A change
+    // refused (settings locked, or by the port) is logged.
+    bool ApplyLine(SerialLine* line, const std::string& asked);
     // Raises or drops the output line that `set` drives, whose value in effect
-    // is `inEffect`, as `state` asks; true when it changed.
-    bool SetOutputLine(ComSwitch state, bool& inEffect, bool (*set)(CommHandle, bool));
+    // is `inEffect`, as `state` asks (told by `asked`), and logs the change or its refusal.
+    void SetOutputLine(ComSwitch state, bool& inEffect, bool (*set)(CommHandle, bool), const std::string& asked);
+    // Refuses outbound flow control by the lines (`flow`: by RTS/CTS, DCD or
+    // DSR), which the relay does not do, with its error line.
+    void RefuseLineFlow(ComFlow flow);
     // Whether the settings are locked (DISABLE=1): no client changes them.
     bool Locked() const;
     // Logs the control line of this connection that tells `what`.
     void LogChange(const std::string& what);
-    // Logs the channel's pending error text as the serial side's error line.
-    void LogPortError();
+    // Logs the error line of this connection that tells the change `asked`
+    // and why it was refused (`reason`).
+    void LogRefusal(const std::string& asked, const char* reason);
+    // Logs the refusal of `asked` with the channel's pending error text as its reason.
+    void LogPortRefusal(const std::string& asked);
 
     Relay& m_relay;
     Link& m_link;

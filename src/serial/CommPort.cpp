@@ -486,15 +486,30 @@ BOOL CommGetLine(CommPort* port, SerialLine* line) {
     return SerialGetLine(port->hComm.load(), line) ? TRUE : FALSE;
 }
 
-BOOL CommSetBreak(CommPort* port, bool on) {
+namespace {
+
+// Asks the open port for a break through `ask` (a call on its handle); the
+// error text when the port is not open or refuses.
+template <typename Ask>
+BOOL AskBreak(CommPort* port, Ask ask) {
     if (!port->bOpen.load()) {
         errno = EBADF;
-    } else if (SerialSetBreak(port->hComm.load(), on)) {
+    } else if (ask(port->hComm.load())) {
         ClearError(port);
         return TRUE;
     }
     CommSetError(port, "RS232C Break Error");
     return FALSE;
+}
+
+}  // namespace
+
+BOOL CommSetBreak(CommPort* port, bool on) {
+    return AskBreak(port, [on](CommHandle h) { return SerialSetBreak(h, on); });
+}
+
+BOOL CommSendBreak(CommPort* port, std::chrono::milliseconds length) {
+    return AskBreak(port, [length](CommHandle h) { return SerialSendBreak(h, length); });
 }
 
 BOOL CommPurge(CommPort* port, bool input, bool output) {

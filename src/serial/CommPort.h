@@ -225,6 +225,12 @@ BOOL CommGetLine(CommPort* port, SerialLine* line);
 // FALSE with "RS232C Break Error(...)" in szError when the port is not open or usable.
 BOOL CommSetBreak(CommPort* port, bool on);
 
+// Window thread: sends a break of `length` once the bytes written before have
+// left, which ends by itself; the bytes written after wait for its end.
+// Returns at once (a pseudo-terminal takes its time and sends nothing). FALSE
+// with "RS232C Break Error(...)" in szError when the port is not open or usable.
+BOOL CommSendBreak(CommPort* port, std::chrono::milliseconds length);
+
 // Window thread: drops what the port has received and not yet handed over
 // (`input`: the port's queues, the pass under way and a batch not yet taken)
 // and what waits to be sent (`output`: the port's queues). FALSE with

@@ -326,6 +326,7 @@ TEST_F(SerialPortTest, EveryCallOnAClosedHandleFailsWithEbadf) {
         {"OutputQueued", [&](CommHandle h) { return SerialOutputQueued(h, &n); }},
         {"WatchDrain", [&](CommHandle h) { return SerialWatchDrain(h, 1, [] {}, &armed); }},
         {"SetBreak", [](CommHandle h) { return SerialSetBreak(h, true); }},
+        {"SendBreak", [](CommHandle h) { return SerialSendBreak(h, 250ms); }},
         {"Purge", [](CommHandle h) { return SerialPurge(h, true, true); }},
         {"TakeLineErrors", [&](CommHandle h) { return SerialTakeLineErrors(h, &n); }},
     };
@@ -723,6 +724,27 @@ TEST_F(SerialPortTest, BreakOnAPtyIsTakenInItsPlaceAmongTheBytes) {
     });
     ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(got.substr(got.size() - 5), "after");
+}
+
+// A timed break comes after the bytes written before it and ends by itself;
+// the bytes written after it wait for its end. A pty sends no break but takes
+// its time, so the wait shows here: the later bytes come no sooner than the
+// break's length after it was asked for.
+TEST_F(SerialPortTest, ATimedBreakHoldsTheBytesAfterItForItsLength) {
+    constexpr std::chrono::milliseconds kLength{300};
+    CommHandle h = OpenForChannel();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(SerialWrite(h, "a", 1, 0ms));
+    EXPECT_TRUE(SerialSendBreak(h, kLength)) << std::strerror(errno);
+    ASSERT_TRUE(SerialWrite(h, "b", 1, 0ms));
+    EXPECT_EQ(pty->Read(2), "ab");
+    EXPECT_GE(Clock::now() - asked, kLength);
+    // Ended, it lets the next bytes through; a break of no length is refused.
+    ASSERT_TRUE(SerialWrite(h, "c", 1, 0ms));
+    EXPECT_EQ(pty->Read(1), "c");
+    errno = 0;
+    EXPECT_FALSE(SerialSendBreak(h, 0ms));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(SerialPortTest, DrainWatchTellsOnceWhenTheBacklogIsBackWithinItsBound) {
