@@ -12,7 +12,7 @@ const char kUsageText[] =
     "\n"
     "INSTANCE names this relay's settings file (MarletINSTANCE.ini) and log\n"
     "folder (LogINSTANCE) in the current directory; without it the lowest free\n"
-    "number from 1 to 9 is used. One relay runs per instance string.\n"
+    "number from 1 to 9 is used. One relay runs per settings file.\n"
     "\n"
     "Settings of this run, as if typed into the window (written back to the\n"
     "settings file when the relay ends, like every setting):\n"

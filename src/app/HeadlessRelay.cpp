@@ -3,6 +3,7 @@
 #include "app/StatusText.h"
 #include "platform/Codepage.h"
 #include "platform/ServiceNotify.h"
+#include "platform/StandardError.h"
 #include "platform/StopSignals.h"
 #include "platform/SystemError.h"
 
@@ -26,7 +27,7 @@ void CheckSockets(asio::io_context& io) {
     std::error_code ec;
     probe.open(asio::ip::tcp::v4(), ec);
     if (!ec) return;
-    std::fprintf(stderr, "%s: %s\n", "ソケット初期化エラー", Cp932ToUtf8(SystemErrorText(ec)).c_str());
+    SayOnStandardError(std::string("ソケット初期化エラー: ") + Cp932ToUtf8(SystemErrorText(ec)));
 }
 
 // Keeps the service manager's status line current without ever waiting for
@@ -100,10 +101,7 @@ int RunHeadless(RelayRunStart start) {
         stopping = true;
         status.Stopping();
         const RelayStopOutcome outcome = run.Stop(run.Loaded());
-        if (!outcome.saveLine.empty()) {
-            std::fprintf(stderr, "%s\n", outcome.saveLine.c_str());
-            std::fflush(stderr);
-        }
+        if (!outcome.saveLine.empty()) SayOnStandardError(outcome.saveLine);
         exitCode = outcome.exitCode;
         std::this_thread::sleep_for(kExitPause);
         io.stop();

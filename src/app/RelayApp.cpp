@@ -7,15 +7,15 @@
 #include "net/AllowList.h"
 #include "platform/Descriptors.h"
 #include "platform/Profile.h"
-#include "platform/StopSignals.h"
 #include "platform/SerialLine.h"
+#include "platform/StandardError.h"
+#include "platform/StopSignals.h"
 #include "settings/SettingsReport.h"
 #include "ui/WindowMain.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,17 +27,28 @@ CRelayApp theApp;
 
 namespace {
 
+// Lines of the settings report shown at most; one more line says how many
+// were left out, so that a file with thousands of bad values (a long ALLOW)
+// does not flood standard error.
+constexpr std::size_t kReportLinesShown = 20;
+
 // Says on standard error when the settings file exists but cannot be read
 // (the relay then starts with the defaults; a missing file is the first
 // start), and each value in it that the relay will refuse or read otherwise
-// than it looks.
+// than it looks, kReportLinesShown of them at most.
 void ReportSettingsFile(const std::string& iniPath) {
     if (const int err = ProfileReadProblem(iniPath)) {
-        std::fprintf(stderr, "%s\n", SettingsUnreadableLine(iniPath, err).c_str());
+        SayOnStandardError(SettingsUnreadableLine(iniPath, err));
         return;
     }
     const AllowProblems allowProblems = [](const std::string& value) { return AllowList::Parse(value).Problems(); };
-    for (const std::string& line : SettingsReport(iniPath, allowProblems)) std::fprintf(stderr, "%s\n", line.c_str());
+    const std::vector<std::string> lines = SettingsReport(iniPath, allowProblems);
+    // A line that says "1 more" would take the place of that line.
+    const std::size_t shown = lines.size() <= kReportLinesShown + 1 ? lines.size() : kReportLinesShown;
+    for (std::size_t i = 0; i < shown; ++i) SayOnStandardError(lines[i]);
+    if (shown < lines.size())
+        SayOnStandardError("quillon: " + iniPath + ": " + std::to_string(lines.size() - shown) +
+                           " more lines like these left out");
 }
 
 // Default that no stored value can equal (a value never holds a line break).
@@ -106,22 +117,23 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     s_reserve = &reserve;
     std::string fromArgs = InstanceFromArgs(options.args);
     if (auto problem = InstanceStringProblem(fromArgs)) {
-        std::fprintf(stderr, "quillon: %s\n", problem->c_str());
+        SayOnStandardError("quillon: " + *problem);
         return 2;
     }
     auto dir = CurrentDirectory();
     if (!dir) {
-        std::perror("quillon: cannot read the current directory");
+        SayOnStandardError(std::string("quillon: cannot read the current directory: ") + std::strerror(errno));
         return 2;
     }
-    InstanceChoice choice = ChooseInstance(fromArgs);
+    InstanceChoice choice = ChooseInstance(fromArgs, *dir);
     if (choice.held) {
-        // Two relays of one instance would write the same settings file and log.
-        std::fprintf(stderr, "%s\n", InstanceHeldLine(choice, fromArgs).c_str());
+        // Two relays of one settings file would write it and the log both.
+        SayOnStandardError(InstanceHeldLine(choice, fromArgs, *dir));
         return 2;
     }
     m_strInstance = choice.instance;
     m_hMutex = choice.markerFd;
+    m_hFileMarker = choice.fileMarkerFd;
     InstancePaths paths = BuildInstancePaths(*dir, m_strInstance);
     m_strIniPath = paths.iniPath;
     m_strLogDir = paths.logDir;
@@ -133,7 +145,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     std::string noWindow;
     bool headless = options.headless || (!snapshot && !DisplayAvailable(&noWindow));
     if (!snapshot && !CatchStopSignals()) {
-        std::perror("quillon: cannot catch the stop signals");
+        SayOnStandardError(std::string("quillon: cannot catch the stop signals: ") + std::strerror(errno));
         return 1;
     }
     WindowMainFunction window = nullptr;
@@ -142,7 +154,7 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         window = LoadWindow(&why);
         if (!window) {
             if (snapshot) {
-                std::fprintf(stderr, "quillon: cannot show the window: %s\n", why.c_str());
+                SayOnStandardError("quillon: cannot show the window: " + why);
                 return 1;
             }
             noWindow = "the window cannot be loaded (" + why + ")";
@@ -150,13 +162,13 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         }
     }
     // Once these lines are out, a stop signal is the はい answer.
-    if (!noWindow.empty() && !options.headless) std::fprintf(stderr, "quillon: %s; running without a window\n", noWindow.c_str());
+    if (!noWindow.empty() && !options.headless) SayOnStandardError("quillon: " + noWindow + "; running without a window");
     ReportSettingsFile(m_strIniPath);
     if (headless) {
         RelaySettings settings = LoadRelaySettings(m_strIniPath);
         if (options.overrides) options.overrides(settings);
         const PortNote note = NoteOnPort(m_strIniPath, settings.strPortName, options.serialGiven);
-        std::fprintf(stderr, "%s\n", StartLine(m_strInstance, m_strIniPath, settings, note).c_str());
+        SayOnStandardError(StartLine(m_strInstance, m_strIniPath, settings, note));
         RelayRunStart start;
         start.iniPath = m_strIniPath;
         start.logDir = m_strLogDir;

@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/RelayApp.h"
 #include "platform/ProcessSetup.h"
+#include "platform/StandardError.h"
 
 #include <cstdio>
 #include <string>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
         std::printf("quillon %s\n", QUILLON_VERSION);
         return 0;
     case CommandLine::Action::Refuse:
-        std::fprintf(stderr, "%s\n", line.refusal.c_str());
+        SayOnStandardError(line.refusal);
         return 2;
     case CommandLine::Action::Run:
         break;

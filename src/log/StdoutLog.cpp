@@ -7,6 +7,7 @@
 #include "platform/AppendFile.h"
 #include "platform/BackgroundThread.h"
 #include "platform/Codepage.h"
+#include "platform/StandardError.h"
 #include "platform/SystemError.h"
 
 #include <condition_variable>
@@ -172,11 +173,11 @@ void TakePiece(Shared& s, std::deque<Queued>& piece) {
     }
 }
 
-// Tells on standard error that the copy ended, and why.
+// Tells on standard error that the copy ended, and why; a standard error
+// that nobody reads does not hold the writer for long.
 void ReportEnd(int errFd, int err) {
-    const std::string text = "quillon: standard output: " + Cp932ToUtf8(SystemErrorText(err)) +
-                             "; log lines are no longer copied there\n";
-    WriteFully(errFd, text.data(), text.size());
+    LineOutput(errFd).WriteLine("quillon: standard output: " + Cp932ToUtf8(SystemErrorText(err)) +
+                                "; log lines are no longer copied there");
 }
 
 // Sleeps until lines come, then gathers more for a moment. Called and

@@ -12,6 +12,7 @@ constexpr std::uint8_t kDo = 253;
 constexpr std::uint8_t kWont = 252;
 constexpr std::uint8_t kWill = 251;
 constexpr std::uint8_t kSb = 250;
+constexpr std::uint8_t kBrk = 243;
 constexpr std::uint8_t kSe = 240;
 
 // Telnet options the session knows.
@@ -61,6 +62,8 @@ constexpr std::uint8_t kInFlowHardware = 16;
 constexpr std::uint8_t kFlowDcd = 17;    // outbound flow on DCD
 constexpr std::uint8_t kInFlowDtr = 18;  // inbound flow on DTR
 constexpr std::uint8_t kFlowDsr = 19;    // outbound flow on DSR
+static_assert(static_cast<std::uint8_t>(ComFlow::Hardware) == kFlowHardware &&
+              static_cast<std::uint8_t>(ComFlow::OnDcd) == kFlowDcd && static_cast<std::uint8_t>(ComFlow::OnDsr) == kFlowDsr);
 
 // Appends IAC `verb` `opt`.
 void AppendVerb(std::string& out, std::uint8_t verb, std::uint8_t opt) {
@@ -187,6 +190,7 @@ void ComPortControl::TakeCommand(std::uint8_t b, std::string& toPort) {
         m_sbLength = 0;
         m_sbOverflow = false;
         break;
+    case kBrk: m_port.SendBreak(); break;
     default: break;  // NOP, GA, AYT, a stray SE and the like carry nothing for the port
     }
 }
@@ -318,13 +322,11 @@ void ComPortControl::Control(std::uint8_t value, std::string& toClient) {
     case kFlowAsk:
     case kFlowNone:
     case kFlowXonXoff:
-    case kFlowHardware:  // refused: the relay has no RTS/CTS handshake
+    case kFlowHardware:
     case kFlowDcd:
-    case kFlowDsr: {
-        const ComFlow wanted = value == kFlowNone || value == kFlowXonXoff ? static_cast<ComFlow>(value) : ComFlow::Ask;
-        AppendCommand(toClient, reply, static_cast<std::uint8_t>(m_port.SetFlow(wanted)));
+    case kFlowDsr:
+        AppendCommand(toClient, reply, static_cast<std::uint8_t>(m_port.SetFlow(static_cast<ComFlow>(value))));
         break;
-    }
     case kBreakAsk:
     case kBreakOn:
     case kBreakOff:

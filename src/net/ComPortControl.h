@@ -6,6 +6,11 @@
 // back; commands that act on the port go to a ComPortBackend that the owner
 // implements. Data for the client goes out through Encode.
 //
+// Telnet's own BRK (IAC BRK) sends a break of the usual length on the port,
+// whether or not the client enabled COM-PORT-OPTION: it is the break of the
+// clients that have no SET-CONTROL (a plain telnet) and the one that gensio
+// and microcom send.
+//
 // Negotiation follows the Q method of RFC 1143 (no loops): the client may
 // enable COM-PORT-OPTION (44) on its side, BINARY (0) and SUPPRESS-GO-AHEAD (3)
 // on either side; everything else, ECHO (1) and COM-PORT-OPTION on our side
@@ -46,8 +51,9 @@
 enum class ComParity : std::uint8_t { Ask = 0, None = 1, Odd = 2, Even = 3, Mark = 4, Space = 5 };
 // Stop bits as the option numbers them; Ask only asks for the value in effect.
 enum class ComStopSize : std::uint8_t { Ask = 0, One = 1, Two = 2, OneAndHalf = 3 };
-// Outbound flow control as the option numbers it; Ask only asks for the value in effect.
-enum class ComFlow : std::uint8_t { Ask = 0, None = 1, XonXoff = 2, Hardware = 3 };
+// Outbound flow control as the option numbers it (by RTS/CTS, by DCD, by DSR);
+// Ask only asks for the value in effect.
+enum class ComFlow : std::uint8_t { Ask = 0, None = 1, XonXoff = 2, Hardware = 3, OnDcd = 17, OnDsr = 19 };
 // What a client wants of a switched line (break, DTR, RTS).
 enum class ComSwitch : std::uint8_t { Ask, On, Off };
 // Which buffers PURGE-DATA empties: Receive holds port data not yet sent to the
@@ -93,10 +99,12 @@ public:
     virtual ComParity SetParity(ComParity parity) = 0;
     // Sets the stop bits; returns the stop bits in effect.
     virtual ComStopSize SetStopSize(ComStopSize stop) = 0;
-    // Sets outbound flow control (never Hardware: the session refuses it itself); returns the flow in effect.
+    // Sets outbound flow control; returns the flow in effect.
     virtual ComFlow SetFlow(ComFlow flow) = 0;
     // Starts or ends a break; returns whether the break is on.
     virtual bool SetBreak(ComSwitch state) = 0;
+    // Sends a break of the port's usual length, which ends by itself (Telnet's BRK).
+    virtual void SendBreak() = 0;
     // Raises or drops DTR; returns whether DTR is on.
     virtual bool SetDtr(ComSwitch state) = 0;
     // Raises or drops RTS; returns whether RTS is on.

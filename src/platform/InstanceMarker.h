@@ -1,7 +1,9 @@
 #pragma once
-// A name that marks an instance number as taken. It is held by this process
-// for its whole life and the kernel releases it when the process ends, however
-// it ends (an abstract-namespace Unix socket bound to the name).
+// A name that marks something as taken by a running relay: an instance
+// string on the machine, or a settings file. It is held by this process for
+// its whole life and the kernel releases it when the process ends, however it
+// ends (an abstract-namespace Unix socket bound to the name). Nothing is
+// created on any file system.
 #include <cstddef>
 #include <string>
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 #include "ui/DialogSeam.h"
 
+#include "platform/StandardError.h"
 #include "ui/BoxCaption.h"
 
 #include <QApplication>
@@ -8,7 +9,6 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <cerrno>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,7 +58,7 @@ bool DialogSeam::SocketStartup() {
 int HeadlessSeam::AskYesNoCancel(QWidget*, const QString&, const QString&) { return IDCANCEL; }
 
 void HeadlessSeam::ShowErrorBox(QWidget*, const QString& caption, const QString& text) {
-    std::fprintf(stderr, "%s: %s\n", caption.toUtf8().constData(), text.toUtf8().constData());
+    SayOnStandardError(caption.toStdString() + ": " + text.toStdString());
 }
 
 QString HeadlessSeam::AskSaveLogPath(QWidget*) { return {}; }

@@ -1,9 +1,11 @@
 #include "ui/QtMessages.h"
 
+#include "platform/StandardError.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
-#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -11,8 +13,7 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& messa
     // Debug, info, warning and critical messages are Qt's chatter; a fatal one
     // says why the program is about to end.
     if (type != QtFatalMsg) return;
-    std::fprintf(stderr, "quillon: Qt: %s\n", message.toLocal8Bit().constData());
-    std::fflush(stderr);
+    SayOnStandardError(std::string("quillon: Qt: ") + message.toLocal8Bit().constData());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "log/Texts.h"
 #include "platform/Codepage.h"
+#include "platform/StandardError.h"
 #include "ui/TrayMessage.h"
 #include "platform/SystemError.h"
 #include "settings/SaveLine.h"
@@ -534,7 +535,7 @@ void CRelayDlg::ExitProgram(bool personAnswered) {
         outcome = SaveRelaySettings(m_context.iniPath, SettingsFromControls());
         saveError = errno;
     }
-    if (outcome != SaveOutcome::Saved) std::fprintf(stderr, "%s\n", SettingsSaveLine(m_context.iniPath, outcome, saveError).c_str());
+    if (outcome != SaveOutcome::Saved) SayOnStandardError(SettingsSaveLine(m_context.iniPath, outcome, saveError));
     OnBtnDisconnect();
     m_tray->hide();
     // The person who answered はい is told in a box; a stop signal or the

@@ -2,6 +2,7 @@
 // and the stop signals and the session's end taken as the はい answer.
 #include "ui/WindowMain.h"
 
+#include "platform/StandardError.h"
 #include "ui/DialogSeam.h"
 #include "ui/QtJapanese.h"
 #include "ui/QuillonDlg.h"
@@ -55,7 +56,7 @@ extern "C" int quillon_window_main(const WindowStart* start) {
     dlg.OnInitDialog();
     if (snapshot) {
         if (!dlg.grab().save(QString::fromStdString(start->snapshotPath), "PNG")) {
-            std::fprintf(stderr, "quillon: cannot write %s\n", start->snapshotPath.c_str());
+            SayOnStandardError("quillon: cannot write " + start->snapshotPath);
             return 1;
         }
         return 0;

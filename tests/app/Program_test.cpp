@@ -129,9 +129,9 @@ TEST(Program, OptionsAnswerAndUnknownOnesAreRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(Program, InstanceStringsThatWouldEscapeAreRefusedAndNothingIsCreated) {
+TEST(Program, InstanceStringsThatWouldEscapeOrHoldControlCharactersAreRefusedAndNothingIsCreated) {
     TempDir dir;
-    for (const std::string& bad : std::vector<std::string>{"../x", "a/b", std::string(200, 'y')}) {
+    for (const std::string& bad : std::vector<std::string>{"../x", "a/b", std::string(200, 'y'), "a\nb", "a\tb", "a\x1B[2J"}) {
         ChildProcess p({QuillonBinary(), "--headless", bad}, dir.path());
         EXPECT_EQ(p.Wait(20000), 2) << bad;
         EXPECT_FALSE(p.err().empty());
@@ -662,17 +662,42 @@ TEST(Program, ASecondStartOfARunningInstanceIsRefusedBeforeItTouchesAnything) {
         argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess second(argv, dir.path());
         EXPECT_EQ(second.Wait(20000), 2) << second.err();
-        EXPECT_EQ(second.err(), "quillon: instance " + instance + " is already running (process " +
+        EXPECT_EQ(second.err(), "quillon: instance " + instance + " is already running in this folder (process " +
                                     std::to_string(first.Pid()) + " in " +
                                     std::filesystem::canonical(dir.path()).string() +
-                                    "); one relay per instance string: stop that one first or give another instance "
-                                    "string\n");
+                                    "); one relay per instance string and folder: stop that one first, or give another "
+                                    "instance string or start it from another folder\n");
         EXPECT_EQ(second.out(), "");
     }
     EXPECT_EQ(entries(), entriesBefore);
     EXPECT_EQ(std::filesystem::last_write_time(iniPath), before);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(20000), 0) << first.err();
+}
+
+TEST(Program, AnInstanceStringRunningInAnotherFolderRunsHereToo) {
+    TempDir first, second;
+    const std::string instance = UniqueInstance("g");
+    WriteFileBytes(first.file("Marlet" + instance + ".ini"), RelayIni("quillon-no-such-port", FreeTcpPort()));
+    ChildProcess running({QuillonBinary(), "--headless", instance}, first.path());
+    ASSERT_TRUE(running.WaitUntilCatching(SIGTERM, 20000)) << running.err();
+    // The second relay shares no file with the first: it runs, serves and saves its own settings.
+    PtyPair pty;
+    const int tcp = FreeTcpPort();
+    const std::string iniPath = second.file("Marlet" + instance + ".ini");
+    WriteFileBytes(iniPath, RelayIni(pty.portPath(), tcp));
+    ChildProcess p({QuillonBinary(), "--headless", instance}, second.path());
+    ASSERT_TRUE(p.WaitForOutput("接続 T=", 20000)) << p.out() << p.err();
+    TcpPeer client;
+    ASSERT_TRUE(client.Connect(tcp));
+    ASSERT_TRUE(client.SendAll("hi"));
+    EXPECT_EQ(pty.Read(2), "hi");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    EXPECT_NE(ReadFileBytes(iniPath).find("DISABLE=0\r\n"), std::string::npos) << ReadFileBytes(iniPath);
+    EXPECT_TRUE(std::filesystem::is_directory(second.file("Log" + instance)));
+    running.Signal(SIGTERM);
+    EXPECT_EQ(running.Wait(20000), 0) << running.err();
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string Hex(const std::string& bytes) {
 }
 
 // A port that records each call and refuses what a pseudo-terminal or a plain
-// UART would: data sizes but 8, mark and space parity, 1.5 stop bits, DTR changes.
+// UART would: data sizes but 8, mark and space parity, 1.5 stop bits, DTR
+// changes, flow control by the lines.
 class FakePort : public ComPortBackend {
 public:
     std::uint32_t SetBaud(std::uint32_t b) override {
@@ -55,7 +56,7 @@ public:
     }
     ComFlow SetFlow(ComFlow f) override {
         Record("flow " + std::to_string(static_cast<int>(f)));
-        if (f != ComFlow::Ask) flow = f;
+        if (f == ComFlow::None || f == ComFlow::XonXoff) flow = f;
         return flow;
     }
     bool SetBreak(ComSwitch s) override {
@@ -63,6 +64,7 @@ public:
         if (s != ComSwitch::Ask) breakOn = s == ComSwitch::On;
         return breakOn;
     }
+    void SendBreak() override { Record("send break"); }
     bool SetDtr(ComSwitch s) override {
         Record("dtr " + Name(s));
         return true;  // refused: stays on
@@ -323,10 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FlowAsked", "05 00", "69 01", {"flow 0"}},
         CommandCase{"FlowNone", "05 01", "69 01", {"flow 1"}},
         CommandCase{"FlowXonXoff", "05 02", "69 02", {"flow 2"}},
-        // Hardware handshake is refused by the session itself: the port is only asked.
-        CommandCase{"FlowHardwareRefused", "05 03", "69 01", {"flow 0"}},
-        CommandCase{"FlowOnDcdAnswered", "05 11", "69 01", {"flow 0"}},
-        CommandCase{"FlowOnDsrAnswered", "05 13", "69 01", {"flow 0"}},
+        CommandCase{"FlowHardwareRefused", "05 03", "69 01", {"flow 3"}},
+        CommandCase{"FlowOnDcdRefused", "05 11", "69 01", {"flow 17"}},
+        CommandCase{"FlowOnDsrRefused", "05 13", "69 01", {"flow 19"}},
         CommandCase{"BreakAsked", "05 04", "69 06", {"break ask"}},
         CommandCase{"BreakOn", "05 05", "69 05", {"break on"}},
         CommandCase{"BreakOff", "05 06", "69 06", {"break off"}},
@@ -405,6 +406,22 @@ TEST(ComPortControlCommands, DataBeforeACommandIsHandedOutFirst) {
     EXPECT_EQ(s.port.calls, (std::vector<std::string>{"break on", "purge 2"}));
     EXPECT_EQ(s.port.dataAtCall, (std::vector<std::string>{"ab", "abcd"}));
     EXPECT_EQ(s.data, "abcde");
+}
+
+// Telnet's BRK sends a break on the port, from a client with or without the
+// option, once the data before it is handed out; it is answered with nothing,
+// and an IAC split from its BRK between two reads changes nothing.
+TEST(ComPortControlCommands, TelnetBreakSendsABreakAfterTheDataBeforeIt) {
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "option enabled" : "plain Telnet");
+        Session s;
+        if (enabled) s.Enable();
+        EXPECT_EQ(Hex(s.Feed("ab" + H("ff f3") + "cd" + H("ff"))), "");
+        EXPECT_EQ(Hex(s.Feed(H("f3") + "e")), "");
+        EXPECT_EQ(s.port.calls, (std::vector<std::string>{"send break", "send break"}));
+        EXPECT_EQ(s.port.dataAtCall, (std::vector<std::string>{"ab", "abcd"}));
+        EXPECT_EQ(s.data, "abcde");
+    }
 }
 
 // What pyserial 3.5 sends when serial_for_url("rfc2217://...", baudrate=115200)

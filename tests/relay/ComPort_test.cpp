@@ -25,6 +25,12 @@ const std::string kClientResume = H("ff fa 2c 09 ff f0");
 const std::string kRelaySuspend = H("ff fa 2c 6c ff f0");
 const std::string kRelayResume = H("ff fa 2c 6d ff f0");
 
+// IAC SB COM-PORT-OPTION <hex> IAC SE.
+std::string Sb(const std::string& hex) { return H("ff fa 2c " + hex + " ff f0"); }
+
+// The settings that lock the port's settings against clients.
+const std::string kLocked = "[SETTING]\r\nDISABLE=1\r\n";
+
 // SET-BAUDRATE `baud` (0 asks) as a client sends it, and the relay's reply with `baud`.
 std::string SetBaud(std::uint32_t baud, std::uint8_t code = 1) {
     std::string out = H("ff fa 2c");
@@ -91,6 +97,20 @@ protected:
         return got;
     }
     std::string Tag(TcpPeer& client) { return "T=127.0.0.1      (" + std::to_string(client.LocalPort()) + ")"; }
+    // Lines with a "$" where the tag of `client` stands.
+    std::vector<std::string> Named(const std::vector<std::string>& lines, TcpPeer& client) {
+        std::vector<std::string> named;
+        for (std::string line : lines) named.push_back(line.replace(line.find('$'), 1, Tag(client)));
+        return named;
+    }
+    // The control and error lines of `client`, in order.
+    std::vector<std::string> LinesOf(TcpPeer& client) {
+        std::vector<std::string> lines;
+        for (const std::string& line : History())
+            if (line.rfind("制御 " + Tag(client), 0) == 0 || line.rfind("*ER* " + Tag(client), 0) == 0)
+                lines.push_back(line);
+        return lines;
+    }
     std::string PortText() { return "(" + m_pty.portPath() + ")"; }
     std::uint32_t PtySpeed() {
         PtyLineState line;
@@ -147,20 +167,34 @@ TEST_F(ComPortTest, AClientsChangeHoldsForEveryClientUntilTheRelayDisconnects) {
     EXPECT_EQ(PtySpeed(), 9600u);
 }
 
-TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffect) {
+// A change refused, by the settings lock or by the port, is answered with
+// the value in effect and logged as one error line that names the client and
+// what it asked for.
+TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffectAndOneLineNamingTheClient) {
     struct Case {
         const char* name;
         std::string settings;
-        std::string request;           // what the client sends
-        std::string reply;             // the relay's answer
-        std::vector<std::string> lines;  // the lines it logs, from "*ER*" or "制御" on
+        std::string request;             // what the client sends
+        std::string reply;               // the relay's answer
+        std::vector<std::string> lines;  // every "*ER*" and "制御" line, "$" for the client's tag
     } cases[] = {
-        {"settings locked", "[SETTING]\r\nDISABLE=1\r\n", SetBaud(19200), BaudReply(9600), {}},
-        {"DTR while locked", "[SETTING]\r\nDISABLE=1\r\n", H("ff fa 2c 05 09 ff f0"), H("ff fa 2c 69 08 ff f0"), {}},
-        // Two stop bits, then five data bits: a port takes one and a half with five.
-        {"refused by the port", "", H("ff fa 2c 04 02 ff f0 ff fa 2c 02 05 ff f0"),
-         H("ff fa 2c 68 02 ff f0 ff fa 2c 66 08 ff f0"),
-         {"制御 $STOPBIT=2", "*ER* C=" + std::string(kBlank15) + "$RS232C SetCommState Error(Invalid argument)"}},
+        {"rate while locked", kLocked, SetBaud(19200), BaudReply(9600),
+         {"*ER* $BAUDRATE=19200 Settings Locked(DISABLE=1)"}},
+        {"data bits while locked", kLocked, Sb("02 07"), Sb("66 08"), {"*ER* $BYTESIZE=7 Settings Locked(DISABLE=1)"}},
+        {"Xon/Xoff while locked", kLocked, Sb("05 02"), Sb("69 01"), {"*ER* $XONOFF=あり Settings Locked(DISABLE=1)"}},
+        {"DTR while locked", kLocked, Sb("05 09"), Sb("69 08"), {"*ER* $DTR=0 Settings Locked(DISABLE=1)"}},
+        // Asking for what is in effect changes nothing: no refusal.
+        {"the rate in effect while locked", kLocked, SetBaud(9600), BaudReply(9600), {}},
+        // A purge is an action, not a setting: served while locked.
+        {"purge while locked", kLocked, Sb("0c 01"), Sb("70 01"), {"制御 $PURGE=受信"}},
+        // One and a half stop bits go only with 5 data bits.
+        {"refused by the port", "", Sb("04 03"), Sb("68 01"),
+         {"*ER* $STOPBIT=1.5 RS232C SetCommState Error(Invalid argument)"}},
+        // The relay drives the lines only as asked: no flow control by them.
+        {"flow control by RTS/CTS", "", Sb("05 03"), Sb("69 01"),
+         {"*ER* $FLOW=RTS/CTS RS232C Flow Control Error(Operation not supported)"}},
+        {"flow control by DSR while locked", kLocked, Sb("05 13"), Sb("69 01"),
+         {"*ER* $FLOW=DSR Settings Locked(DISABLE=1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,13 +208,77 @@ TEST_F(ComPortTest, ARefusedChangeIsAnsweredWithTheValueInEffect) {
         std::vector<std::string> lines;
         for (const std::string& line : History())
             if (line.rfind("*ER*", 0) == 0 || line.rfind("制御", 0) == 0) lines.push_back(line);
-        std::vector<std::string> expected;
-        for (std::string line : c.lines) {
-            const std::size_t at = line.find('$');
-            line.replace(at, 1, line[0] == '*' ? PortText() : Tag(client));
-            expected.push_back(line);
-        }
-        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(lines, Named(c.lines, client));
+        Disconnect();
+    }
+}
+
+// Settings come one command at a time (pyserial: rate, data bits, parity,
+// stop bits). A new data size takes the long stop bits that another client
+// left in the form that goes with it (1.5 with 5 data bits, 2 with more), so
+// that a client that opens with a valid line is refused nothing; its own stop
+// bits then settle them, and are refused only when they cannot go with its
+// own data bits.
+TEST_F(ComPortTest, ANewDataSizeTakesTheLongStopBitsAnotherClientLeft) {
+    struct Case {
+        const char* name;
+        std::string left, leftReply;      // what the first client sets, its last reply
+        std::string opening, replies;     // what the second sends, its replies
+        bool twoStopBits;                 // CSTOPB at the end
+        std::vector<std::string> lines;   // the second's lines, "$" for its tag
+    } cases[] = {
+        {"8N1 after 5 data bits and 1.5 stop bits", Sb("02 05") + Sb("04 03"), Sb("68 03"),
+         SetBaud(9600) + Sb("02 08") + Sb("03 01") + Sb("04 01"),
+         BaudReply(9600) + Sb("66 08") + Sb("67 01") + Sb("68 01"), false,
+         {"制御 $BYTESIZE=8 STOPBIT=2", "制御 $STOPBIT=1"}},
+        {"5N1 after 2 stop bits", Sb("04 02"), Sb("68 02"), Sb("02 05") + Sb("03 01") + Sb("04 01"),
+         Sb("66 05") + Sb("67 01") + Sb("68 01"), false, {"制御 $BYTESIZE=5 STOPBIT=1.5", "制御 $STOPBIT=1"}},
+        {"8 data bits and 2 stop bits after 5 and 1.5", Sb("02 05") + Sb("04 03"), Sb("68 03"),
+         Sb("02 08") + Sb("04 02"), Sb("66 08") + Sb("68 02"), true, {"制御 $BYTESIZE=8 STOPBIT=2"}},
+        {"its own 1.5 stop bits with 8 data bits", Sb("02 05") + Sb("04 03"), Sb("68 03"),
+         Sb("02 08") + Sb("04 03"), Sb("66 08") + Sb("68 02"), true,
+         {"制御 $BYTESIZE=8 STOPBIT=2", "*ER* $STOPBIT=1.5 RS232C SetCommState Error(Invalid argument)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRelay();
+        TcpPeer first, second;
+        AddClient(first);
+        AddClient(second);
+        ASSERT_TRUE(first.SendAll(c.left));
+        std::string got;
+        ASSERT_TRUE(ReceiveUntil(first, got, c.leftReply)) << got;
+        ASSERT_TRUE(second.SendAll(c.opening));
+        got.clear();
+        EXPECT_TRUE(ReceiveUntil(second, got, c.replies)) << got;
+        PtyLineState line;
+        ASSERT_TRUE(m_pty.SlaveLine(&line));
+        EXPECT_EQ(line.twoStopBits, c.twoStopBits);
+        EXPECT_EQ(LinesOf(second), Named(c.lines, second));
+        Disconnect();
+    }
+}
+
+// Telnet's BRK sends a break of 250 ms once the bytes before it are out, with
+// its control line, also while the settings are locked; the bytes after it
+// wait for its end (a pty sends no break but takes its time). Within a break
+// that a client started it adds nothing.
+TEST_F(ComPortTest, TelnetBreakSendsABreakOfTheUsualLengthWithItsControlLine) {
+    constexpr std::chrono::milliseconds kUsualBreak{250};
+    for (const std::string& settings : {std::string(), kLocked}) {
+        SCOPED_TRACE(settings.empty() ? "unlocked" : "locked");
+        StartRelay(settings);
+        TcpPeer client;
+        AddClient(client);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.SendAll("before" + H("ff f3") + "after"));
+        EXPECT_EQ(ReadPty(11), "beforeafter");
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, kUsualBreak);
+
+        ASSERT_TRUE(client.SendAll(Sb("05 05") + H("ff f3") + Sb("05 06")));
+        std::string got;
+        EXPECT_TRUE(ReceiveUntil(client, got, Sb("69 06"))) << got;
+        EXPECT_EQ(LinesOf(client), Named({"制御 $BREAK=250ms", "制御 $BREAK=1", "制御 $BREAK=0"}, client));
         Disconnect();
     }
 }

@@ -41,9 +41,11 @@ MIB = 1024 * 1024
 # The bound of a transfer of one mebibyte on a busy machine (a hang guard).
 TRANSFER_PATIENCE = 120.0
 CONTROL = "\u5236\u5fa1"  # 制御
+# The purges of pyserial's open: 受信, 送信.
+PURGES = ["PURGE=\u53d7\u4fe1", "PURGE=\u9001\u4fe1"]
 
 # The server's replies and notifications (command code + 100).
-SET_BAUDRATE, SET_CONTROL, NOTIFY_MODEMSTATE = 1, 5, 7
+SET_BAUDRATE, SET_DATASIZE, SET_STOPSIZE, SET_CONTROL, NOTIFY_MODEMSTATE = 1, 2, 4, 5, 7
 FLOWCONTROL_SUSPEND, PURGE_DATA = 8, 12
 SERVER = 100
 
@@ -90,9 +92,12 @@ class RelayCase(unittest.TestCase):
         """Stops the relay (its log is complete then); it ends cleanly."""
         self.assertEqual(self.relay.stop(), 0, self.relay.errors())
 
-    def control_lines(self, client_port):
-        head = "%s T=127.0.0.1      (%d)" % (CONTROL, client_port)
+    def control_lines(self, client_port, tag=CONTROL):
+        head = "%s T=127.0.0.1      (%d)" % (tag, client_port)
         return [line[len(head):] for line in self.relay.log_lines() if line.startswith(head)]
+
+    def error_lines(self, client_port):
+        return self.control_lines(client_port, "*ER*")
 
     def assert_pty_gets(self, expected, patience=PATIENCE):
         got = self.pty.read(len(expected), patience)
@@ -140,10 +145,9 @@ class PyserialTest(RelayCase):
         client.close()
         self.stop_relay()
         # One control line per change, in order, after the purges of pyserial's open.
-        purges = ["PURGE=\u53d7\u4fe1", "PURGE=\u9001\u4fe1"]  # 受信, 送信
-        self.assertEqual(self.control_lines(port), purges + [
+        self.assertEqual(self.control_lines(port), PURGES + [
             "BAUDRATE=19200", "BYTESIZE=7", "PARITY=\u5076\u6570", "STOPBIT=2",
-            "DTR=0", "RTS=0", "DTR=1", "RTS=1", "BREAK=1", "BREAK=0"] + purges)
+            "DTR=0", "RTS=0", "DTR=1", "RTS=1", "BREAK=1", "BREAK=0"] + PURGES)
         # The stored settings stay as they were.
         ini = self.relay.ini()
         for key in ("BAUDRATE=9600\r\n", "BYTESIZE=8\r\n", "PARITY=0\r\n", "STOPBIT=0\r\n", "DTR=1\r\n", "RTS=1\r\n"):
@@ -191,6 +195,32 @@ class PyserialTest(RelayCase):
         client.close()
         self.stop_relay()
         self.assertFalse([line for line in self.control_lines(port) if line.startswith("BAUDRATE")])
+        # The refusal is one line that names the client and what it asked for.
+        self.assertEqual(self.error_lines(port), ["BAUDRATE=19200 Settings Locked(DISABLE=1)"])
+
+    def test_a_client_opening_8n1_after_another_left_5_data_bits_and_1_5_stop_bits_is_refused_nothing(self):
+        self.start()
+        first = self.pyserial()
+        first.bytesize = serial.FIVEBITS
+        first.stopbits = serial.STOPBITS_ONE_POINT_FIVE
+        self.assertTrue(self.pty.line()["two_stop_bits"])
+        # pyserial opens only when every setting's reply carries what it asked for.
+        second = self.pyserial()
+        self.assertFalse(self.pty.line()["two_stop_bits"])
+        # The port is at 8 data bits and one stop bit, as a third client learns.
+        peer = TelnetPeer(self.relay.port)
+        self.addCleanup(peer.close)
+        self.assertTrue(peer.enable_com_port())
+        peer.send(TelnetPeer.command(SET_DATASIZE, b"\x00") + TelnetPeer.command(SET_STOPSIZE, b"\x00"))
+        self.assertTrue(peer.receive_until(TelnetPeer.command(SERVER + SET_DATASIZE, b"\x08") +
+                                           TelnetPeer.command(SERVER + SET_STOPSIZE, b"\x01")))
+        port = local_port(second)
+        second.close()
+        first.close()
+        self.stop_relay()
+        # The data size took the long stop bits along; the client's own stop bits settled them.
+        self.assertEqual(self.control_lines(port), ["BYTESIZE=8 STOPBIT=2", "STOPBIT=1"] + PURGES)
+        self.assertEqual(self.error_lines(port), [])
 
     def test_a_second_client_sees_the_first_ones_baud_change(self):
         self.start()
@@ -348,6 +378,38 @@ class GensioTest(RelayCase):
         finally:
             client.close_s()
         self.stop_relay()
+
+    def test_gensios_break_is_a_break_of_the_usual_length_with_its_control_line(self):
+        self.start()
+        os_funcs = gensio.alloc_gensio_selector(self._Log())
+        client = gensio.gensio(os_funcs, "telnet(rfc2217),tcp,127.0.0.1,%d" % self.relay.port, self._Events())
+        client.open_s()
+        waiter = gensio.waiter(os_funcs)
+        try:
+            asked = time.monotonic()
+            self.write_all(client, waiter, b"before")
+            # gensio sends Telnet's own BRK (IAC BRK) for a break.
+            client.cast_to_sergensio().sg_send_break()
+            self.write_all(client, waiter, b"after")
+            self.assert_pty_gets(b"beforeafter")
+            # A pty sends no break but takes its time: the bytes after it wait for its end.
+            self.assertGreaterEqual(time.monotonic() - asked, 0.25)
+        finally:
+            client.close_s()
+        self.stop_relay()
+        head = CONTROL + " T=127.0.0.1      ("
+        breaks = [line[line.index(")") + 1:] for line in self.relay.log_lines()
+                  if line.startswith(head) and "BREAK" in line]
+        self.assertEqual(breaks, ["BREAK=250ms"])
+
+    @staticmethod
+    def write_all(client, waiter, data):
+        """Writes `data` to the gensio `client`, serving its events meanwhile, within the patience."""
+        left = data
+        deadline = time.monotonic() + PATIENCE
+        while left and time.monotonic() < deadline:
+            left = left[client.write(left, None):]
+            waiter.service(10)
 
 
 def main():
