@@ -11,7 +11,9 @@ set(QUILLON_STAGED_DIR "${PROJECT_BINARY_DIR}/packaging")
 
 install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The window's module, where the program looks for it: ../lib/quillon beside its folder.
-install(TARGETS quillon_window LIBRARY DESTINATION lib/quillon)
+if(TARGET quillon_window)
+  install(TARGETS quillon_window LIBRARY DESTINATION lib/quillon)
+endif()
 
 install(FILES "${QUILLON_PACKAGING_DIR}/quillon.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
