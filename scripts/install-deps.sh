@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Quillon needs, by purpose:
 #
-#   bash scripts/install-deps.sh                  building and running the relay
-#                                                 (the first command, scripts/setup-and-run.sh)
-#   bash scripts/install-deps.sh --tests          those, and what the tests, the package
+#   bash scripts/install-deps.sh                  building and running the relay without a
+#                                                 window (the first command with --headless)
+#   bash scripts/install-deps.sh --window         those, and the window's (Qt 6, its texts, the fonts)
+#   bash scripts/install-deps.sh --tests          all of those, and what the tests, the package
 #                                                 check, fuzzing and the benchmarks need
 #                                                 (scripts/run-tests.sh, .ci/run)
-#   bash scripts/install-deps.sh --list [--tests] prints the package names, one a line,
+#   bash scripts/install-deps.sh --list [--window|--tests] prints the package names, one a line,
 #                                                 and installs nothing
 #
 # Idempotent and quiet: packages already present are left as they are, and
@@ -14,14 +15,19 @@
 # apt-get runs through sudo only when this is not root.
 set -euo pipefail
 
-# Building and running: a C++ compiler, make and CMake, Qt 6 (its -dev
-# package brings OpenGL's headers and the platform plugins the window needs),
-# Qt's own texts in Japanese and the fonts of the window's Japanese text; socat
-# and nc for the README's tour without serial hardware.
+# Building and running without a window: a C++ compiler, make and CMake, the
+# event library (standalone Asio, headers only); socat and nc for the
+# README's tour without serial hardware.
 run_packages=(
-  g++ make cmake qt6-base-dev
-  qt6-translations-l10n fonts-ipafont-gothic fonts-ipafont-mincho
+  g++ make cmake libasio-dev
   socat netcat-openbsd
+)
+
+# The window: Qt 6 (its -dev package brings OpenGL's headers and the platform
+# plugins the window needs), Qt's own texts in Japanese and the fonts of the
+# window's Japanese text.
+window_packages=(
+  qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic fonts-ipafont-mincho
 )
 
 # Everything else the tests need.
@@ -43,16 +49,18 @@ test_packages=(
 # The locale that tests of localised text need; made when missing.
 test_locale=ja_JP.UTF-8
 
-list=0 tests=0
+list=0 tests=0 window=0
 for arg in "$@"; do
   case $arg in
   --list) list=1 ;;
-  --tests) tests=1 ;;
-  *) echo "install-deps.sh: unknown argument '$arg' (--tests, --list)" >&2; exit 2 ;;
+  --tests) tests=1 window=1 ;;
+  --window) window=1 ;;
+  *) echo "install-deps.sh: unknown argument '$arg' (--window, --tests, --list)" >&2; exit 2 ;;
   esac
 done
 
 packages=("${run_packages[@]}")
+[ "$window" -eq 1 ] && packages+=("${window_packages[@]}")
 [ "$tests" -eq 1 ] && packages+=("${test_packages[@]}")
 if [ "$list" -eq 1 ]; then
   printf '%s\n' "${packages[@]}"

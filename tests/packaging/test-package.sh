@@ -112,15 +112,18 @@ check "Description has a summary line and a longer text" \
 # ---------------------------------------------------------------- the first command's packages
 # scripts/setup-and-run.sh installs what building and running need, and no
 # test tool: the test command (scripts/run-tests.sh, .ci/run) installs those.
-RUN_LIST=$(bash "$ROOT/scripts/install-deps.sh" --list)
+HEADLESS_LIST=$(bash "$ROOT/scripts/install-deps.sh" --list)
+RUN_LIST=$(bash "$ROOT/scripts/install-deps.sh" --list --window)
 ALL_LIST=$(bash "$ROOT/scripts/install-deps.sh" --list --tests)
-echo "# the first command installs: $(echo $RUN_LIST)"
+echo "# the first command installs: $(echo $RUN_LIST) (without a window: $(echo $HEADLESS_LIST))"
 # in_list LIST NAME: NAME is one of the lines of LIST.
 in_list() { grep -qxF -- "$2" <<<"$1"; }
 missing=()
-for p in g++ make cmake qt6-base-dev; do in_list "$RUN_LIST" "$p" || missing+=("$p"); done
-check "the first command installs a compiler, make, CMake and Qt${missing[*]:+ (missing: ${missing[*]})}" \
+for p in g++ make cmake libasio-dev qt6-base-dev; do in_list "$RUN_LIST" "$p" || missing+=("$p"); done
+check "the first command installs a compiler, make, CMake, Asio and Qt${missing[*]:+ (missing: ${missing[*]})}" \
     test ${#missing[@]} -eq 0
+qt=$(grep -E '^(qt6|libqt6|fonts-)' <<<"$HEADLESS_LIST" || true)
+check "the first command without a window installs nothing of Qt${qt:+ (it does: $(echo $qt))}" test -z "$qt"
 # What the package names in Depends and Recommends (not the libraries that
 # dpkg-shlibdeps adds, which Qt's -dev package brings) is what a relay built
 # by the first command needs too.
@@ -138,7 +141,7 @@ done
 check "the test tools are left to the test command${extra[*]:+ (in the first command: ${extra[*]})}${missing[*]:+ (in neither: ${missing[*]})}" \
     test ${#extra[@]} -eq 0 -a ${#missing[@]} -eq 0
 check "the first command installs without --tests; scripts/run-tests.sh and .ci/run with it" \
-    bash -c 'grep -qxF "bash scripts/install-deps.sh" "$1/scripts/setup-and-run.sh" &&
+    bash -c 'grep -qF "bash scripts/install-deps.sh" "$1/scripts/setup-and-run.sh" &&
              grep -qxF "bash scripts/install-deps.sh --tests" "$1/scripts/run-tests.sh" &&
              grep -qxF "bash scripts/install-deps.sh --tests" "$1/.ci/run"' _ "$ROOT"
 if [ -n "$(apt-cache policy 2>/dev/null | sed -n 2p)" ]; then
@@ -162,8 +165,8 @@ check "the packaged program runs and says its version is $VERSION" \
 check "the packaged program finds its window: --snapshot writes a PNG picture" \
     bash -c 'cd "$2" && timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "$1" --snapshot "$2/window.png" snap >/dev/null 2>&1 &&
              file -b "$2/window.png" | grep -q "^PNG image"' _ "$BIN" "$WORK"
-check "a relay without a window loads none of Qt's GUI: the program links Qt's core alone" \
-    bash -c '! objdump -p "$1" | grep -E "NEEDED.*(Qt6Gui|Qt6Widgets)"' _ "$BIN"
+check "a relay without a window loads nothing of Qt: the program links no Qt library" \
+    bash -c '! objdump -p "$1" | grep -E "NEEDED.*Qt6"' _ "$BIN"
 
 # ---------------------------------------------------------------- licence
 COPYRIGHT="$PKG/usr/share/doc/quillon/copyright"
