@@ -32,6 +32,9 @@ struct FileImage {
     std::string bytes;
     bool exists = false;  // false for a missing file, which reads as empty
     mode_t mode = 0;      // permission bits of an existing file
+    uid_t owner = 0;      // its owner and group, which a replacement keeps
+    gid_t group = 0;
+    nlink_t links = 0;    // its hard links: more than one keep it from being replaced
 };
 
 // open() that retries when a signal interrupts it.
@@ -90,6 +93,9 @@ bool LoadFileImage(const std::string& path, FileImage& image) {
     errno = err;
     image.exists = ok;
     image.mode = st.st_mode & 07777;
+    image.owner = st.st_uid;
+    image.group = st.st_gid;
+    image.links = st.st_nlink;
     return ok;
 }
 
@@ -349,14 +355,14 @@ bool SyncRetrying(int fd) {
     return rc == 0;
 }
 
-// Creates a new empty file beside `path` (same folder, so that rename() can
-// replace `path` with it) and returns its descriptor, or -1 with errno. Mode
-// 0666 lets the umask decide a new settings file's permissions.
-int CreateTempBeside(const std::string& path, std::string& tempPath) {
+// Creates a new empty file with permission bits `mode` (less the umask)
+// beside `path` (same folder, so that rename() can replace `path` with it) and
+// returns its descriptor, or -1 with errno.
+int CreateTempBeside(const std::string& path, std::string& tempPath, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int i = 0; i < kTempNameTries; ++i) {
         tempPath = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -377,13 +383,25 @@ void SyncFolder(const std::string& path) {
     ::close(fd);
 }
 
+// Gives the new file `fd` the owner, group and permission bits of the file it
+// replaces; false with errno (EPERM where this user may not give it them).
+bool TakeOverOwnership(int fd, const FileImage& old) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    // Changing the owner clears the set-user-ID and set-group-ID bits: the mode comes after.
+    const bool same = st.st_uid == old.owner && st.st_gid == old.group;
+    return (same || ::fchown(fd, old.owner, old.group) == 0) && ::fchmod(fd, old.mode) == 0;
+}
+
 // Puts `bytes` in place of the file at `path` with one rename, so that anyone
 // (a crash included) sees either the old file or the new one, never a part.
+// The new file takes over the old one's owner, group and mode before a byte
+// is written to it; a new settings file gets mode 0666 less the umask.
 bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImage& old) {
     std::string tempPath;
-    const int fd = CreateTempBeside(path, tempPath);
+    const int fd = CreateTempBeside(path, tempPath, old.exists ? 0600 : 0666);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes) && (!old.exists || ::fchmod(fd, old.mode) == 0) && SyncRetrying(fd);
+    bool ok = (!old.exists || TakeOverOwnership(fd, old)) && WriteAll(fd, bytes) && SyncRetrying(fd);
     int err = errno;
     // close() is not retried: on Linux the descriptor is released even when it reports EINTR.
     if (::close(fd) != 0 && ok) {
@@ -403,7 +421,7 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImag
     return true;
 }
 
-// ---- Writing where no new file can be made -----------------------------
+// ---- Writing where the file cannot be replaced ---------------------------
 
 // Reserves the disk space of a file that grows from `from` to `to` bytes, so
 // that a full disk or quota shows before any byte of it changes. A file
@@ -432,8 +450,8 @@ bool WriteAllAtStart(int fd, std::string_view bytes) {
     return true;
 }
 
-// Rewrites the existing file at `path` in place with `bytes`, for a folder in
-// which no new file can be made: the space is reserved first, then the whole
+// Rewrites the existing file at `path` in place with `bytes`, for a file that
+// cannot be replaced by a new one: the space is reserved first, then the whole
 // content is written over the old one from its start, the file is cut to its
 // new length and synced. Only a crash in the middle of this leaves a file
 // that is partly new (and, when it shrank, ends with old bytes).
@@ -476,18 +494,22 @@ std::optional<std::string> FileBehindLinks(std::string path) {
 }
 
 // A folder that refuses new files (its permission bits, or a sticky folder
-// that keeps others from replacing the file) still lets its files be written.
-bool FolderRefusedIt(int err) { return err == EACCES || err == EPERM; }
+// that keeps others from replacing the file) still lets its files be written,
+// and so does a file whose owner or group this user may not give a new file.
+bool ReplacementRefused(int err) { return err == EACCES || err == EPERM; }
 
 // Writes `bytes` as the new content of the settings file at `path`: through
 // its symbolic links to their target, which is replaced whole with one rename
-// where its folder allows, and rewritten in place where it does not.
+// where its folder allows and its owner can be kept, and rewritten in place
+// where not, or where it has other hard links (a new file would leave them
+// with the old content).
 bool StoreFile(const std::string& path, std::string_view bytes, const FileImage& old) {
     const std::optional<std::string> file = FileBehindLinks(path);
     if (!file) return false;
+    if (old.exists && old.links > 1) return RewriteInPlace(*file, bytes);
     if (ReplaceFile(*file, bytes, old)) return true;
     const int err = errno;
-    if (!FolderRefusedIt(err) || !old.exists) {
+    if (!ReplacementRefused(err) || !old.exists) {
         errno = err;
         return false;
     }
@@ -564,6 +586,13 @@ std::vector<ProfileEntry> ProfileGetSection(const char* section, const std::stri
     for (std::size_t i = span->header + 1; i < span->end; ++i)
         if (lines[i].kind == LineKind::Key) entries.push_back({sectionName, std::string(lines[i].name), ValueOf(lines[i])});
     return entries;
+}
+
+bool ProfileHasNoWriteBits(const std::string& path) {
+    const std::optional<std::string> file = FileBehindLinks(path);
+    struct stat st {};
+    if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool ProfileIsReadOnly(const std::string& path) {

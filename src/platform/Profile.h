@@ -38,13 +38,15 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 // a missing key is added after the last non-blank line of its section; a
 // missing section is added at the end of the file; a missing file is created.
 // A symbolic link (or a chain of them) stays: the file it leads to is written.
-// That file is replaced atomically, with its permission bits kept, where its
-// folder lets a new file be made; where not, an existing file is rewritten in
-// place (its space reserved first, so that a full disk changes nothing; only
-// a crash during the write can leave it partly new). Returns false
-// with errno set when the file cannot be read or written (EINVAL for a name or
-// value holding a line break, a key holding '=' or starting with '[' after any
-// blanks, or a section holding ']'); the file is left untouched then.
+// That file is replaced atomically, with its owner, group and permission bits
+// kept, where its folder lets a new file be made and the new file can be given
+// that owner and group; where not, and where the file has more than one hard
+// link, the existing file is rewritten in place (its space reserved first, so
+// that a full disk changes nothing; only a crash during the write can leave it
+// partly new). Returns false with errno set when the file cannot be read or
+// written (EINVAL for a name or value holding a line break, a key
+// holding '=' or starting with '[' after any blanks, or a section holding
+// ']'); the file is left untouched then.
 bool ProfileWriteString(const char* section, const char* key, const char* value,
                         const std::string& path);
 
@@ -80,3 +82,9 @@ std::vector<ProfileEntry> ProfileGetSection(const char* section, const std::stri
 // regular file that this process may not write for its permissions (root may
 // write any file). A missing file, or a path that cannot be followed, is not.
 bool ProfileIsReadOnly(const std::string& path);
+
+// True when the file at `path`, followed through its symbolic links, is a
+// regular file without any write permission bit (such as mode 0444): kept
+// from writes on purpose, whoever may pass over that. A missing file, or a
+// path that cannot be followed, is not.
+bool ProfileHasNoWriteBits(const std::string& path);

@@ -144,6 +144,7 @@ RelaySettings AsShownInWindow(const RelaySettings& s) {
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s) {
     // The user made the file read-only to keep these settings as they are.
     if (ProfileIsReadOnly(iniPath)) return SaveOutcome::LeftAlone;
+    if (ProfileHasNoWriteBits(iniPath)) return SaveOutcome::WriteProtected;
     Entries entries;
     SavePosition(entries, s);
     SaveSerial(entries, s);

@@ -46,9 +46,10 @@ RelaySettings AsShownInWindow(const RelaySettings& s);
 
 // What became of a save.
 enum class SaveOutcome {
-    Saved,      // every key written
-    Failed,     // a key could not be written; errno tells why
-    LeftAlone,  // the file exists and this user may not write it: kept as it is, by the user's choice
+    Saved,           // every key written
+    Failed,          // a key could not be written; errno tells why
+    LeftAlone,       // the file exists and this user may not write it: kept as it is, by the user's choice
+    WriteProtected,  // the file has no write permission bit: kept as it is, whoever runs the relay (root too)
 };
 
 // Writes every key to the settings file at `iniPath` as one batch (one read,
@@ -58,8 +59,9 @@ enum class SaveOutcome {
 // optional keys only when they hold a value. A key that cannot be written (a
 // line break in its value) is left out and the others are written; the save
 // then fails with errno of the first such key. A settings file that this
-// user may not write (a read-only file, followed through its links) is left
-// as it is. Call once on exit.
+// user may not write, or that has no write permission bit at all (followed
+// through its links), is left as it is; a file that is written keeps its
+// owner, group, mode and hard links. Call once on exit.
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s);
 
 // TCPIP SRV_CLI of the two modes as the relay writes them; on reading, every

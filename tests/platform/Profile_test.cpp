@@ -462,6 +462,38 @@ TEST(ProfileIsReadOnly, TellsAFileTheUserMayNotWrite) {
     }
 }
 
+TEST(ProfileHasNoWriteBits, TellsAFileKeptFromWritesForEveryone) {
+    const auto file = [](mode_t mode) {
+        return [mode](const TempDir&, const std::string& path) {
+            WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n");
+            ::chmod(path.c_str(), mode);
+        };
+    };
+    const std::vector<ReadOnlyCase> cases = {
+        {"missing file", [](const TempDir&, const std::string&) {}, false},
+        {"file its owner may write", file(0644), false},
+        {"file only its group may write", file(0464), false},
+        {"read-only file", file(0444), true},
+        {"file no one may read or write", file(0), true},
+        {"link to a read-only file", [](const TempDir& d, const std::string& path) {
+             WriteFileBytes(d.file("real.ini"), "[COM]\r\n");
+             ::chmod(d.file("real.ini").c_str(), 0444);
+             fs::create_symlink("real.ini", path);
+         }, true},
+        {"read-only folder", [](const TempDir&, const std::string& path) {
+             fs::create_directory(path);
+             ::chmod(path.c_str(), 0555);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Marlet1.ini");
+        c.make(dir, path);
+        EXPECT_EQ(ProfileHasNoWriteBits(path), c.readOnly);
+    }
+}
+
 TEST(ProfileWriteString, ReplacesTheFileWholeKeepingItsPermissions) {
     TempDir dir;
     const std::string path = dir.file("test.ini");
@@ -550,6 +582,86 @@ TEST(ProfileWriteString, WritesThroughSymbolicLinksAndKeepsThem) {
 std::string WriteAsChild(const char* section, const char* key, const char* value, const std::string& path) {
     errno = 0;
     return ProfileWriteString(section, key, value, path) ? "written" : "errno " + std::to_string(errno);
+}
+
+// Owner, group and permission bits of a file.
+struct Ownership {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const Ownership&) const = default;
+};
+
+void PrintTo(const Ownership& o, std::ostream* os) { *os << o.uid << ":" << o.gid << " " << std::oct << o.mode; }
+
+Ownership OwnershipOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+struct OwnerCase {
+    const char* name;
+    // Makes the settings path `path` in `dir` for a file of `owner`; returns
+    // the file it stands for.
+    std::function<std::string(const TempDir& dir, const std::string& path, const Ownership& owner)> make;
+    Ownership owner;
+    bool asNobody;  // written by a user without root's rights
+    bool inPlace;   // rewritten in place rather than replaced
+};
+
+TEST(ProfileWriteString, KeepsTheFilesOwnerGroupModeAndHardLinks) {
+    if (!RunningAsRoot()) GTEST_SKIP() << "making files of other users needs root";
+    const auto own = [](const std::string& file, const Ownership& o) {
+        EXPECT_EQ(::chown(file.c_str(), o.uid, o.gid), 0);
+        EXPECT_EQ(::chmod(file.c_str(), o.mode), 0);
+    };
+    const auto plain = [own](const TempDir&, const std::string& path, const Ownership& o) {
+        WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n");
+        own(path, o);
+        return path;
+    };
+    const std::vector<OwnerCase> cases = {
+        {"a file of another user", plain, {kNobodyId, kNobodyId, 0640}, false, false},
+        {"set-group-ID bit kept", plain, {kNobodyId, kNobodyId, 02660}, false, false},
+        {"a link to a file of another user and group",
+         [own](const TempDir& d, const std::string& path, const Ownership& o) {
+             WriteFileBytes(d.file("real.ini"), "[COM]\r\nPORT=COM3\r\n");
+             own(d.file("real.ini"), o);
+             fs::create_symlink("real.ini", path);
+             return d.file("real.ini");
+         },
+         {kNobodyId, 4, 0660}, false, false},
+        {"a file with a second hard link",
+         [plain](const TempDir& d, const std::string& path, const Ownership& o) {
+             plain(d, path, o);
+             fs::create_hard_link(path, d.file("backup.ini"));
+             return path;
+         },
+         {kNobodyId, kNobodyId, 0644}, false, true},
+        // The user may write the file but not give a new one root's ownership.
+        {"a file of root that its group may write, written by a member", plain, {0, kNobodyId, 0664}, true, true},
+    };
+    for (const OwnerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        const std::string path = dir.file("Marlet1.ini");
+        const std::string file = c.make(dir, path, c.owner);
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+        const auto write = [&] { return WriteAsChild("COM", "PORT", "COM4", path); };
+        const std::optional<std::string> result = c.asNobody ? RunWithoutRoot(write) : write();
+        if (!result) GTEST_SKIP() << "cannot drop rights here";
+        EXPECT_EQ(*result, "written");
+        EXPECT_EQ(OwnershipOf(file), c.owner);
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino == was.st_ino, c.inPlace);
+        EXPECT_EQ(now.st_nlink, was.st_nlink);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(ReadFileBytes(e.path()), "[COM]\r\nPORT=COM4\r\n") << e.path();
+    }
 }
 
 TEST(ProfileWriteString, AWritableFileInAFolderWithoutWriteRightsIsRewrittenInPlace) {

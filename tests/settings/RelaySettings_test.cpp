@@ -245,6 +245,7 @@ std::string Outcome(bool written) { return written ? "saved" : "errno " + std::t
 
 std::string Outcome(SaveOutcome outcome) {
     if (outcome == SaveOutcome::LeftAlone) return "left alone";
+    if (outcome == SaveOutcome::WriteProtected) return "write-protected";
     return Outcome(outcome == SaveOutcome::Saved);
 }
 
@@ -489,15 +490,22 @@ TEST(SaveRelaySettings, LeavesAFileTheUserMayNotWriteAlone) {
             EXPECT_EQ(LoadRelaySettings(path).strPortName, Changed().strPortName);
         }
         if (!RunningAsRoot()) continue;
-        // Root may write any file: it saves as before, the mode stays.
+        // Root, who may write any file, leaves one without write bits as it is too.
+        const auto before = Tree(dir.path());
         struct stat was {};
         ::stat(real.c_str(), &was);
-        EXPECT_EQ(SaveRelaySettings(path, Changed()), SaveOutcome::Saved);
-        EXPECT_EQ(LoadRelaySettings(path).strPortName, Changed().strPortName);
+        const SaveOutcome byRoot = SaveRelaySettings(path, Changed());
         struct stat now {};
         ::stat(real.c_str(), &now);
         EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
         EXPECT_TRUE(fs::is_symlink(path) == (real != path));
+        if (scene.outcome == "left alone") {
+            EXPECT_EQ(byRoot, SaveOutcome::WriteProtected);
+            EXPECT_EQ(Tree(dir.path()), before);
+        } else {
+            EXPECT_EQ(byRoot, SaveOutcome::Saved);
+            EXPECT_EQ(LoadRelaySettings(path).strPortName, Changed().strPortName);
+        }
     }
 }
 
