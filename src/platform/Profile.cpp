@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
@@ -308,6 +307,14 @@ std::string AppendSection(const std::string& content, std::string_view eol, std:
     return out;
 }
 
+// True when `key` in `section` of `content` reads as `value` already.
+bool AlreadySet(const std::string& content, std::string_view section, std::string_view key, std::string_view value) {
+    const std::vector<ProfileLine> lines = SplitLines(content);
+    const std::optional<Span> span = FindSection(lines, section);
+    const std::optional<std::size_t> at = span ? FindKey(lines, *span, key) : std::nullopt;
+    return at && ValueOf(lines[*at]) == value;
+}
+
 // `content` with `key` in `section` set to `value`.
 std::string WithValue(const std::string& content, std::string_view section, std::string_view key,
                       std::string_view value) {
@@ -322,13 +329,14 @@ std::string WithValue(const std::string& content, std::string_view section, std:
 
 // A line break would split the entry; '=' in a key or ']' in a section name
 // would make it read back as something else; a key that starts with '[' would
-// give a line that reads as a section header, hiding a same-named section after it.
-bool IsWritableEntry(const char* section, const char* key, const char* value) {
-    if (!section || !key || !value) return false;
-    const auto breaks = [](const char* s) { return std::strpbrk(s, "\r\n") != nullptr; };
+// give a line that reads as a section header, hiding a same-named section
+// after it; a NUL byte in a name would make it another name for C strings.
+bool IsWritableEntry(std::string_view section, std::string_view key, std::string_view value) {
+    const auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    const auto holds = [](std::string_view s, char c) { return s.find(c) != std::string_view::npos; };
     const std::string_view keyText = TrimLeft(key);
-    return !breaks(section) && !breaks(key) && !breaks(value) && !std::strchr(key, '=') &&
-           !std::strchr(section, ']') && (keyText.empty() || keyText.front() != '[');
+    return !breaks(section) && !breaks(key) && !breaks(value) && !holds(section, '\0') && !holds(key, '\0') &&
+           !holds(key, '=') && !holds(section, ']') && (keyText.empty() || keyText.front() != '[');
 }
 
 // ---- Atomic replacement ----------------------------------------------
@@ -542,7 +550,7 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 
 bool ProfileWriteString(const char* section, const char* key, const char* value,
                         const std::string& path) {
-    if (!IsWritableEntry(section, key, value)) {
+    if (!section || !key || !value) {
         errno = EINVAL;
         return false;
     }
@@ -550,25 +558,30 @@ bool ProfileWriteString(const char* section, const char* key, const char* value,
 }
 
 bool ProfileWriteStrings(const std::vector<ProfileEntry>& edits, const std::string& path) {
-    const auto writable = [](const ProfileEntry& e) {
-        return IsWritableEntry(e.section.c_str(), e.key.c_str(), e.value.c_str());
-    };
-    const auto firstRefused = std::find_if_not(edits.begin(), edits.end(), writable);
-    const auto firstMade = std::find_if(edits.begin(), edits.end(), writable);
-    bool stored = true;
-    if (firstMade != edits.end()) {
-        FileImage image;
-        stored = LoadFileImage(path, image);
-        if (stored) {
-            std::string content = std::move(image.bytes);
-            for (const ProfileEntry& e : edits)
-                if (writable(e)) content = WithValue(content, e.section.c_str(), e.key.c_str(), e.value.c_str());
-            stored = StoreFile(path, content, image);
+    FileImage image;
+    const bool loaded = LoadFileImage(path, image);
+    const int loadError = errno;
+    std::string content = std::move(image.bytes);
+    // Indexes of the first edit refused and of the first one that changes the file.
+    std::size_t firstRefused = edits.size(), firstMade = edits.size();
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const ProfileEntry& e = edits[i];
+        if (loaded && AlreadySet(content, e.section, e.key, e.value)) continue;
+        if (!IsWritableEntry(e.section, e.key, e.value)) {
+            firstRefused = std::min(firstRefused, i);
+            continue;
         }
+        firstMade = std::min(firstMade, i);
+        if (loaded) content = WithValue(content, e.section, e.key, e.value);
+    }
+    bool stored = true;
+    if (firstMade < edits.size()) {
+        stored = loaded && StoreFile(path, content, image);
+        if (!loaded) errno = loadError;
     }
     // The first failure in the order of the edits: a refused one before the
     // first made one, else the read's or the commit's, else a refused one.
-    if (firstRefused < firstMade || (stored && firstRefused != edits.end())) {
+    if (firstRefused < firstMade || (stored && firstRefused < edits.size())) {
         errno = EINVAL;
         return false;
     }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,8 @@ constexpr int kXonXoffItems = 2;
 constexpr int kOneAndAHalfStopBits = 1;
 // Numbers are read no further than this, so that no text can overflow them.
 constexpr long long kNumberLimit = 1LL << 40;
+// Bytes of a value shown in a line; a longer one is cut, with its length.
+constexpr std::size_t kShownValueBytes = 80;
 
 // ---- The file as the relay reads it -------------------------------------
 
@@ -287,10 +290,33 @@ bool IsKnownKey(const std::string& section, std::string_view key) {
                        [&](const KeyCheck& k) { return k.section == section && SameName(k.key, key); });
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// CP932 `text` as UTF-8 for a line on a terminal: each control character as
+// \xHH, and a text longer than kShownValueBytes cut there, with its length.
+std::string Shown(std::string_view text) {
+    const std::string_view shown = text.substr(0, kShownValueBytes);
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= shown.size(); ++i) {
+        if (i < shown.size() && !IsControl(shown[i])) continue;
+        // Run by run: an escape must not become the second byte of a character.
+        out += Cp932ToUtf8(shown.substr(run, i - run));
+        if (i < shown.size()) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(shown[i]));
+            out += code;
+        }
+        run = i + 1;
+    }
+    if (text.size() > shown.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 // One report line about `key`=`value` of `section`.
 std::string Line(const std::string& iniPath, const std::string& section, const std::string& key,
                  const std::string& value, const std::string& text) {
-    return kLinePrefix + iniPath + " [" + section + "] " + Cp932ToUtf8(key) + "=" + Cp932ToUtf8(value) + ": " + text;
+    return kLinePrefix + iniPath + " [" + section + "] " + Shown(key) + "=" + Shown(value) + ": " + text;
 }
 
 }  // namespace

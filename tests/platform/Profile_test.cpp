@@ -376,8 +376,18 @@ TEST(ProfileWriteStrings, SkipsRefusedEditsAndReportsTheFirstFailure) {
         {"a refused edit first", std::nullopt, false, {{"COM", "PO=RT", "x"}, port}, einval, "[COM]\r\nPORT=COM4\r\n"},
         {"only refused edits make no file", std::nullopt, false, {badValue}, einval, std::nullopt},
         {"no edits make no file", std::nullopt, false, {}, "written", std::nullopt},
-        {"a text ends at its first NUL byte", std::nullopt, false, {{"COM", "PORT", std::string("COM4\0junk", 9)}},
-         "written", "[COM]\r\nPORT=COM4\r\n"},
+        {"a value is written whole, NUL bytes included", std::nullopt, false,
+         {{"COM", "PORT", std::string("COM4\0junk", 9)}}, "written", std::string("[COM]\r\nPORT=COM4\0junk\r\n", 23)},
+        {"a NUL byte in a key is refused", std::nullopt, false, {{"COM", std::string("PO\0RT", 5), "x"}}, einval,
+         std::nullopt},
+        {"a key that already reads as its value keeps its line", "[COM]\r\n port = \" COM3\" \r\n", false,
+         {{"COM", "PORT", " COM3"}}, "written", "[COM]\r\n port = \" COM3\" \r\n"},
+        {"a value the file holds is kept even where it could not be written anew",
+         "[TCPIP]\r\nALLOW=10.0.0.1\r10.0.0.2\r\n", false,
+         {{"TCPIP", "ALLOW", "10.0.0.1\r10.0.0.2"}, {"TCPIP", "PORT", "4000"}}, "written",
+         "[TCPIP]\r\nALLOW=10.0.0.1\r10.0.0.2\r\nPORT=4000\r\n"},
+        {"a changed value is written as it is", "[COM]\r\nPORT=\" COM3\"\r\n", false, {{"COM", "PORT", "COM3"}},
+         "written", "[COM]\r\nPORT=COM3\r\n"},
         {"the file's failure before a refused edit", std::nullopt, true, {port, badValue}, eisdir, std::nullopt},
         {"a refused edit before the file's failure", std::nullopt, true, {badValue, port}, einval, std::nullopt},
     };
@@ -402,6 +412,19 @@ TEST(ProfileWriteStrings, SkipsRefusedEditsAndReportsTheFirstFailure) {
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
     }
+}
+
+TEST(ProfileWriteStrings, AFileWithNothingToChangeIsNotRewritten) {
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, "[COM]\r\nPORT = 'COM3'\r\nPARITY=1\r\n"));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    EXPECT_TRUE(ProfileWriteStrings({{"COM", "PORT", "COM3"}, {"com", "parity", "1"}}, path));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadFileBytes(path), "[COM]\r\nPORT = 'COM3'\r\nPARITY=1\r\n");
 }
 
 TEST(ProfileGetSection, ListsTheKeysOfTheFirstSectionOfThatName) {

@@ -509,6 +509,40 @@ TEST(SaveRelaySettings, LeavesAFileTheUserMayNotWriteAlone) {
     }
 }
 
+// ---- TCPIP ALLOW, byte for byte ---------------------------------------------------
+
+TEST(SaveRelaySettings, AllowIsReadWholeAndWrittenBackAsTheFileHoldsIt) {
+    const std::string longList = [] {
+        std::string list;
+        while (list.size() < 30000) list += "10.0.0.1, ";
+        return list + "127.0.0.10";
+    }();
+    const struct {
+        const char* name;
+        std::string line;   // the ALLOW line as the file holds it
+        std::string value;  // the value read
+    } cases[] = {
+        {"longer than a text value may be", "ALLOW=" + longList, longList},
+        {"a NUL byte", std::string("ALLOW=10.0.0.1\0,127.0.0.1", 25), std::string("10.0.0.1\0,127.0.0.1", 19)},
+        {"a carriage return", "ALLOW=10.0.0.1\r127.0.0.1", "10.0.0.1\r127.0.0.1"},
+        {"blanks in quotes", "Allow = \"  \" ", "  "},
+        {"a tab in quotes", "ALLOW='\t'", "\t"},
+        {"empty", "ALLOW=", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Marlet1.ini");
+        ASSERT_TRUE(WriteFileBytes(path, "[TCPIP]\r\nPORT=4000\r\n" + c.line + "\r\n"));
+        const RelaySettings loaded = LoadRelaySettings(path);
+        EXPECT_EQ(loaded.strAllow, c.value);
+        EXPECT_EQ(SaveRelaySettings(path, AsShownInWindow(loaded)), SaveOutcome::Saved);
+        const std::string after = ReadFileBytes(path);
+        EXPECT_NE(after.find("\r\n" + c.line + "\r\n"), std::string::npos) << after.substr(0, 200);
+        EXPECT_EQ(LoadRelaySettings(path), loaded);
+    }
+}
+
 // ---- The settings as the window shows them ---------------------------------------
 
 struct ShownCase {

@@ -151,6 +151,20 @@ TEST(SettingsReport, NamesUnknownKeysOfTheSectionsTheRelayReads) {
     });
 }
 
+TEST(SettingsReport, ShowsControlCharactersAndLongValuesSoThatALineStaysOneLine) {
+    const std::string longValue = std::string(79, 'x') + "\x83\x65" + std::string(100, 'y');
+    ExpectReports({
+        {"[COM]\nBAUDRATE=96\x1b[2J00\n",
+         {"[COM] BAUDRATE=96\\x1B[2J00: not a plain number; the relay reads 96"}},
+        {"[COM]\nNAME=\x83\x65" + std::string(1, '\0') + "x\x7fz\n",
+         {"[COM] NAME=\xE3\x83\x86\\x00x\\x7Fz: unknown key; the relay ignores it"}},
+        {"[COM]\nBAUD\tRATE=1\n", {"[COM] BAUD\\x09RATE=1: unknown key; the relay ignores it"}},
+        // Cut after 80 bytes; the character that the cut splits is left out.
+        {"[COM]\nPORT=" + longValue + "\n",
+         {"[COM] PORT=" + std::string(79, 'x') + "... (181 bytes): longer than 63 bytes; the relay uses its first 63"}},
+    });
+}
+
 TEST(SettingsReport, AFileTheRelaySavedGivesNoLine) {
     TempDir dir;
     const std::string path = dir.file("Marlet1.ini");
