@@ -608,6 +608,19 @@ bool ProfileHasNoWriteBits(const std::string& path) {
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+std::optional<std::size_t> ProfileBareCrLine(const std::string& path) {
+    FileImage image;
+    if (!LoadFileImage(path, image)) return std::nullopt;
+    std::size_t number = 1;
+    for (const ProfileLine& line : SplitLines(image.bytes)) {
+        // CutLine keeps a CR right before the LF out of the line's text.
+        const std::size_t cr = line.text.find('\r');
+        if (cr != std::string_view::npos && !Trim(line.text.substr(cr)).empty()) return number;
+        ++number;
+    }
+    return std::nullopt;
+}
+
 bool ProfileIsReadOnly(const std::string& path) {
     const std::optional<std::string> file = FileBehindLinks(path);
     struct stat st {};

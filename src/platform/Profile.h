@@ -7,6 +7,7 @@
 // are passed through unchanged, so values may hold CP932 text.
 // Every call reads the file afresh; there is no cache.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,3 +94,10 @@ bool ProfileIsReadOnly(const std::string& path);
 // from writes on purpose, whoever may pass over that. A missing file, or a
 // path that cannot be followed, is not.
 bool ProfileHasNoWriteBits(const std::string& path);
+
+// The number (from 1) of the first line of the file at `path` that goes on
+// after a carriage return that no line feed follows (a file saved with the
+// bare CR line ends of old Macs): such a CR ends no line, so what follows it is
+// read as part of the same line. Blanks alone after it do not count. Nothing
+// when there is no such line or the file cannot be read.
+std::optional<std::size_t> ProfileBareCrLine(const std::string& path);

@@ -319,11 +319,21 @@ std::string Line(const std::string& iniPath, const std::string& section, const s
     return kLinePrefix + iniPath + " [" + section + "] " + Shown(key) + "=" + Shown(value) + ": " + text;
 }
 
+// The line about a carriage return that ends no line, or nothing.
+std::optional<std::string> BareCrLine(const std::string& iniPath) {
+    const std::optional<std::size_t> line = ProfileBareCrLine(iniPath);
+    if (!line) return std::nullopt;
+    return kLinePrefix + iniPath + ": line " + std::to_string(*line) +
+           " goes on after a carriage return (CR) that no line feed (LF) follows; only LF and CR LF end a line, "
+           "so the relay reads what follows that CR as part of the same line";
+}
+
 }  // namespace
 
 std::vector<std::string> SettingsReport(const std::string& iniPath, const AllowProblems& allowProblems) {
     std::vector<std::string> lines;
     if (ProfileReadProblem(iniPath) != 0) return lines;
+    if (std::optional<std::string> line = BareCrLine(iniPath)) lines.push_back(std::move(*line));
     FileValues file;
     for (const char* section : kSections) file.Read(iniPath, section);
     for (const std::string section : kSections) {

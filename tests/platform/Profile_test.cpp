@@ -427,6 +427,33 @@ TEST(ProfileWriteStrings, AFileWithNothingToChangeIsNotRewritten) {
     EXPECT_EQ(ReadFileBytes(path), "[COM]\r\nPORT = 'COM3'\r\nPARITY=1\r\n");
 }
 
+TEST(ProfileBareCrLine, FindsTheFirstLineACarriageReturnFailsToEnd) {
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // nothing: no file
+        std::optional<std::size_t> line;
+    } cases[] = {
+        {"no file", std::nullopt, std::nullopt},
+        {"CR LF", "[COM]\r\nPORT=1\r\n", std::nullopt},
+        {"LF", "[COM]\nPORT=1", std::nullopt},
+        {"bare CR throughout", "[COM]\rPORT=1\rBAUDRATE=2\r", 1},
+        {"bare CR further down", "; x\n[COM]\r\nPORT=1\rBAUDRATE=2\r\n", 3},
+        {"after a byte-order mark", "\xEF\xBB\xBF[COM]\rPORT=1", 1},
+        {"CR CR LF", "[COM]\r\r\nPORT=1\r\r\n", std::nullopt},
+        {"blanks after the CR", "[COM]\r \t\r\n", std::nullopt},
+        {"a last CR", "[COM]\r", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("test.ini");
+        if (c.content) {
+            ASSERT_TRUE(WriteFileBytes(path, *c.content));
+        }
+        EXPECT_EQ(ProfileBareCrLine(path), c.line);
+    }
+}
+
 TEST(ProfileGetSection, ListsTheKeysOfTheFirstSectionOfThatName) {
     TempDir dir;
     const std::string path = dir.file("test.ini");
