@@ -11,6 +11,7 @@
 // outcome of one write per entry. Then a few entries are read, the one to be
 // written also through a small buffer, with no default and as an integer;
 // then it is written. A bad entry must be refused with the file untouched;
+// a key that already reads as the value must leave the file as it was;
 // otherwise the file gets at most one line changed and none lost, the value
 // reads back as written when the file format can hold it, and no other entry
 // reads differently.
@@ -268,6 +269,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     errno = 0;
     const bool written = ProfileWriteString(target.section.c_str(), target.key.c_str(), value.c_str(), path);
     const std::string after = ReadBytes(path);
+    // A key that already reads as the value keeps its line, whatever the value holds.
+    if (seen.back() == value) {
+        if (!written || after != content) Fail("a key already set to the value was written again", target.section, target.key);
+        return 0;
+    }
     if (!Writable(target.section, target.key, value)) {
         if (written || errno != EINVAL) Fail("a bad entry was not refused with EINVAL", target.section, target.key);
         if (after != content) Fail("a refused entry changed the file", target.section, target.key);

@@ -1,6 +1,10 @@
 #include "net/AllowList.h"
 
+#include "platform/Codepage.h"
+#include "settings/RelaySettings.h"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -10,8 +14,11 @@ constexpr unsigned kMaxOctet = 255;
 // The longest decimal number an entry may hold: three digits (255).
 constexpr std::size_t kMaxDigits = 3;
 // What separates the entries of the setting.
-constexpr std::string_view kSeparators = ", \t";
-constexpr char kSettingName[] = "[TCPIP] ALLOW";
+constexpr std::string_view kSeparators = ", ";
+// Bytes of a bad entry quoted in its problem text; a longer one is cut.
+constexpr std::size_t kQuotedEntryBytes = 64;
+// The end of the problem text of a value that serves nobody.
+constexpr char kServesNobody[] = "; no connection will be served";
 
 // The mask of a range's network bits, for `prefix` 0..32.
 Ipv4Address NetworkMask(int prefix) {
@@ -43,9 +50,30 @@ std::vector<std::string_view> SplitEntries(std::string_view text) {
     return entries;
 }
 
+// A bad entry in quotes as UTF-8 (it holds no control character), cut after
+// kQuotedEntryBytes bytes.
+std::string QuotedEntry(std::string_view entry) {
+    if (entry.size() <= kQuotedEntryBytes) return "\"" + Cp932ToUtf8(entry) + "\"";
+    return "\"" + Cp932ToUtf8(entry.substr(0, kQuotedEntryBytes)) + "...\"";
+}
+
 std::string BadEntryText(std::string_view entry) {
-    return std::string(kSettingName) + ": \"" + std::string(entry) +
-           "\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out";
+    return QuotedEntry(entry) + " is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out";
+}
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Why the whole of `value` cannot be taken as written (without the
+// consequence); nothing when its entries can be read.
+std::optional<std::string> WholeValueRefused(std::string_view value) {
+    if (value.size() > kMaxTextValueBytes)
+        return std::to_string(value.size()) + " bytes, longer than the " + std::to_string(kMaxTextValueBytes) +
+               " a value may have";
+    const auto control = std::find_if(value.begin(), value.end(), IsControl);
+    if (control == value.end()) return std::nullopt;
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(*control));
+    return "holds the control character " + std::string(code) + " (entries are separated by commas and spaces)";
 }
 
 }  // namespace
@@ -80,16 +108,19 @@ std::optional<Ipv4Range> ParseIpv4Range(std::string_view text) {
 
 AllowList AllowList::Parse(const std::optional<std::string>& setting) {
     AllowList list;
-    if (!setting) return list;
+    if (!setting || setting->empty()) return list;
+    list.m_everyone = false;
+    if (const std::optional<std::string> refused = WholeValueRefused(*setting)) {
+        list.m_problems.push_back(*refused + kServesNobody);
+        return list;
+    }
     const std::vector<std::string_view> entries = SplitEntries(*setting);
-    if (entries.empty()) return list;
     for (const std::string_view entry : entries) {
         if (const auto range = ParseIpv4Range(entry)) list.m_ranges.push_back(*range);
         else list.m_problems.push_back(BadEntryText(entry));
     }
-    list.m_everyone = false;
-    if (list.m_ranges.empty())
-        list.m_problems.push_back(std::string(kSettingName) + ": no entry is valid; no connection will be served");
+    if (entries.empty()) list.m_problems.push_back(std::string("separators but no entry") + kServesNobody);
+    else if (list.m_ranges.empty()) list.m_problems.push_back(std::string("no entry is valid") + kServesNobody);
     return list;
 }
 

@@ -42,11 +42,14 @@ public:
     // Everyone is served.
     AllowList() = default;
 
-    // The list that the ALLOW setting's value describes: entries separated by
-    // commas and/or blanks (spaces, tabs), each as ParseIpv4Range takes it.
-    // Absent, empty or without any entry: everyone is served. A bad entry is
-    // left out and gives one problem text; a present list with no valid entry
-    // serves nobody, and one more problem text says so.
+    // The list that the ALLOW setting's value (CP932 bytes, whole) describes:
+    // entries separated by commas and/or spaces, each as ParseIpv4Range takes
+    // it. Absent or empty: everyone is served. Any other value that cannot be
+    // taken as written serves nobody, with one problem text: one longer than
+    // kMaxTextValueBytes (the most any text value of the settings file may
+    // have), one that holds a control character (a tab, a NUL byte, ...), one
+    // of separators alone, one with no valid entry. A bad entry beside valid
+    // ones is left out, with one problem text.
     static AllowList Parse(const std::optional<std::string>& setting);
 
     // True when every address is served (no list was set).
@@ -62,9 +65,10 @@ public:
     // The valid entries, in the order of the setting.
     const std::vector<Ipv4Range>& Ranges() const { return m_ranges; }
 
-    // One line of text for each bad entry, in the order of the setting, and a
-    // last one when the list serves nobody; empty when all was well. Each
-    // names the setting and quotes the entry's bytes as they were (CP932).
+    // One plain English UTF-8 text for each bad entry, in the order of the
+    // setting, or one for a value that serves nobody; empty when all was well.
+    // Each reads "<what is wrong>; <what the relay does instead>", quoting a
+    // bad entry (its first bytes when it is long) but not naming the setting.
     const std::vector<std::string>& Problems() const { return m_problems; }
 
 private:

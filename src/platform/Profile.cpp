@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
@@ -32,6 +31,9 @@ struct FileImage {
     std::string bytes;
     bool exists = false;  // false for a missing file, which reads as empty
     mode_t mode = 0;      // permission bits of an existing file
+    uid_t owner = 0;      // its owner and group, which a replacement keeps
+    gid_t group = 0;
+    nlink_t links = 0;    // its hard links: more than one keep it from being replaced
 };
 
 // open() that retries when a signal interrupts it.
@@ -90,6 +92,9 @@ bool LoadFileImage(const std::string& path, FileImage& image) {
     errno = err;
     image.exists = ok;
     image.mode = st.st_mode & 07777;
+    image.owner = st.st_uid;
+    image.group = st.st_gid;
+    image.links = st.st_nlink;
     return ok;
 }
 
@@ -302,6 +307,14 @@ std::string AppendSection(const std::string& content, std::string_view eol, std:
     return out;
 }
 
+// True when `key` in `section` of `content` reads as `value` already.
+bool AlreadySet(const std::string& content, std::string_view section, std::string_view key, std::string_view value) {
+    const std::vector<ProfileLine> lines = SplitLines(content);
+    const std::optional<Span> span = FindSection(lines, section);
+    const std::optional<std::size_t> at = span ? FindKey(lines, *span, key) : std::nullopt;
+    return at && ValueOf(lines[*at]) == value;
+}
+
 // `content` with `key` in `section` set to `value`.
 std::string WithValue(const std::string& content, std::string_view section, std::string_view key,
                       std::string_view value) {
@@ -316,13 +329,14 @@ std::string WithValue(const std::string& content, std::string_view section, std:
 
 // A line break would split the entry; '=' in a key or ']' in a section name
 // would make it read back as something else; a key that starts with '[' would
-// give a line that reads as a section header, hiding a same-named section after it.
-bool IsWritableEntry(const char* section, const char* key, const char* value) {
-    if (!section || !key || !value) return false;
-    const auto breaks = [](const char* s) { return std::strpbrk(s, "\r\n") != nullptr; };
+// give a line that reads as a section header, hiding a same-named section
+// after it; a NUL byte in a name would make it another name for C strings.
+bool IsWritableEntry(std::string_view section, std::string_view key, std::string_view value) {
+    const auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    const auto holds = [](std::string_view s, char c) { return s.find(c) != std::string_view::npos; };
     const std::string_view keyText = TrimLeft(key);
-    return !breaks(section) && !breaks(key) && !breaks(value) && !std::strchr(key, '=') &&
-           !std::strchr(section, ']') && (keyText.empty() || keyText.front() != '[');
+    return !breaks(section) && !breaks(key) && !breaks(value) && !holds(section, '\0') && !holds(key, '\0') &&
+           !holds(key, '=') && !holds(section, ']') && (keyText.empty() || keyText.front() != '[');
 }
 
 // ---- Atomic replacement ----------------------------------------------
@@ -349,14 +363,14 @@ bool SyncRetrying(int fd) {
     return rc == 0;
 }
 
-// Creates a new empty file beside `path` (same folder, so that rename() can
-// replace `path` with it) and returns its descriptor, or -1 with errno. Mode
-// 0666 lets the umask decide a new settings file's permissions.
-int CreateTempBeside(const std::string& path, std::string& tempPath) {
+// Creates a new empty file with permission bits `mode` (less the umask)
+// beside `path` (same folder, so that rename() can replace `path` with it) and
+// returns its descriptor, or -1 with errno.
+int CreateTempBeside(const std::string& path, std::string& tempPath, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int i = 0; i < kTempNameTries; ++i) {
         tempPath = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -377,13 +391,25 @@ void SyncFolder(const std::string& path) {
     ::close(fd);
 }
 
+// Gives the new file `fd` the owner, group and permission bits of the file it
+// replaces; false with errno (EPERM where this user may not give it them).
+bool TakeOverOwnership(int fd, const FileImage& old) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    // Changing the owner clears the set-user-ID and set-group-ID bits: the mode comes after.
+    const bool same = st.st_uid == old.owner && st.st_gid == old.group;
+    return (same || ::fchown(fd, old.owner, old.group) == 0) && ::fchmod(fd, old.mode) == 0;
+}
+
 // Puts `bytes` in place of the file at `path` with one rename, so that anyone
 // (a crash included) sees either the old file or the new one, never a part.
+// The new file takes over the old one's owner, group and mode before a byte
+// is written to it; a new settings file gets mode 0666 less the umask.
 bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImage& old) {
     std::string tempPath;
-    const int fd = CreateTempBeside(path, tempPath);
+    const int fd = CreateTempBeside(path, tempPath, old.exists ? 0600 : 0666);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes) && (!old.exists || ::fchmod(fd, old.mode) == 0) && SyncRetrying(fd);
+    bool ok = (!old.exists || TakeOverOwnership(fd, old)) && WriteAll(fd, bytes) && SyncRetrying(fd);
     int err = errno;
     // close() is not retried: on Linux the descriptor is released even when it reports EINTR.
     if (::close(fd) != 0 && ok) {
@@ -403,7 +429,7 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, const FileImag
     return true;
 }
 
-// ---- Writing where no new file can be made -----------------------------
+// ---- Writing where the file cannot be replaced ---------------------------
 
 // Reserves the disk space of a file that grows from `from` to `to` bytes, so
 // that a full disk or quota shows before any byte of it changes. A file
@@ -432,8 +458,8 @@ bool WriteAllAtStart(int fd, std::string_view bytes) {
     return true;
 }
 
-// Rewrites the existing file at `path` in place with `bytes`, for a folder in
-// which no new file can be made: the space is reserved first, then the whole
+// Rewrites the existing file at `path` in place with `bytes`, for a file that
+// cannot be replaced by a new one: the space is reserved first, then the whole
 // content is written over the old one from its start, the file is cut to its
 // new length and synced. Only a crash in the middle of this leaves a file
 // that is partly new (and, when it shrank, ends with old bytes).
@@ -476,18 +502,22 @@ std::optional<std::string> FileBehindLinks(std::string path) {
 }
 
 // A folder that refuses new files (its permission bits, or a sticky folder
-// that keeps others from replacing the file) still lets its files be written.
-bool FolderRefusedIt(int err) { return err == EACCES || err == EPERM; }
+// that keeps others from replacing the file) still lets its files be written,
+// and so does a file whose owner or group this user may not give a new file.
+bool ReplacementRefused(int err) { return err == EACCES || err == EPERM; }
 
 // Writes `bytes` as the new content of the settings file at `path`: through
 // its symbolic links to their target, which is replaced whole with one rename
-// where its folder allows, and rewritten in place where it does not.
+// where its folder allows and its owner can be kept, and rewritten in place
+// where not, or where it has other hard links (a new file would leave them
+// with the old content).
 bool StoreFile(const std::string& path, std::string_view bytes, const FileImage& old) {
     const std::optional<std::string> file = FileBehindLinks(path);
     if (!file) return false;
+    if (old.exists && old.links > 1) return RewriteInPlace(*file, bytes);
     if (ReplaceFile(*file, bytes, old)) return true;
     const int err = errno;
-    if (!FolderRefusedIt(err) || !old.exists) {
+    if (!ReplacementRefused(err) || !old.exists) {
         errno = err;
         return false;
     }
@@ -520,7 +550,7 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 
 bool ProfileWriteString(const char* section, const char* key, const char* value,
                         const std::string& path) {
-    if (!IsWritableEntry(section, key, value)) {
+    if (!section || !key || !value) {
         errno = EINVAL;
         return false;
     }
@@ -528,25 +558,30 @@ bool ProfileWriteString(const char* section, const char* key, const char* value,
 }
 
 bool ProfileWriteStrings(const std::vector<ProfileEntry>& edits, const std::string& path) {
-    const auto writable = [](const ProfileEntry& e) {
-        return IsWritableEntry(e.section.c_str(), e.key.c_str(), e.value.c_str());
-    };
-    const auto firstRefused = std::find_if_not(edits.begin(), edits.end(), writable);
-    const auto firstMade = std::find_if(edits.begin(), edits.end(), writable);
-    bool stored = true;
-    if (firstMade != edits.end()) {
-        FileImage image;
-        stored = LoadFileImage(path, image);
-        if (stored) {
-            std::string content = std::move(image.bytes);
-            for (const ProfileEntry& e : edits)
-                if (writable(e)) content = WithValue(content, e.section.c_str(), e.key.c_str(), e.value.c_str());
-            stored = StoreFile(path, content, image);
+    FileImage image;
+    const bool loaded = LoadFileImage(path, image);
+    const int loadError = errno;
+    std::string content = std::move(image.bytes);
+    // Indexes of the first edit refused and of the first one that changes the file.
+    std::size_t firstRefused = edits.size(), firstMade = edits.size();
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const ProfileEntry& e = edits[i];
+        if (loaded && AlreadySet(content, e.section, e.key, e.value)) continue;
+        if (!IsWritableEntry(e.section, e.key, e.value)) {
+            firstRefused = std::min(firstRefused, i);
+            continue;
         }
+        firstMade = std::min(firstMade, i);
+        if (loaded) content = WithValue(content, e.section, e.key, e.value);
+    }
+    bool stored = true;
+    if (firstMade < edits.size()) {
+        stored = loaded && StoreFile(path, content, image);
+        if (!loaded) errno = loadError;
     }
     // The first failure in the order of the edits: a refused one before the
     // first made one, else the read's or the commit's, else a refused one.
-    if (firstRefused < firstMade || (stored && firstRefused != edits.end())) {
+    if (firstRefused < firstMade || (stored && firstRefused < edits.size())) {
         errno = EINVAL;
         return false;
     }
@@ -564,6 +599,26 @@ std::vector<ProfileEntry> ProfileGetSection(const char* section, const std::stri
     for (std::size_t i = span->header + 1; i < span->end; ++i)
         if (lines[i].kind == LineKind::Key) entries.push_back({sectionName, std::string(lines[i].name), ValueOf(lines[i])});
     return entries;
+}
+
+bool ProfileHasNoWriteBits(const std::string& path) {
+    const std::optional<std::string> file = FileBehindLinks(path);
+    struct stat st {};
+    if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::size_t> ProfileBareCrLine(const std::string& path) {
+    FileImage image;
+    if (!LoadFileImage(path, image)) return std::nullopt;
+    std::size_t number = 1;
+    for (const ProfileLine& line : SplitLines(image.bytes)) {
+        // CutLine keeps a CR right before the LF out of the line's text.
+        const std::size_t cr = line.text.find('\r');
+        if (cr != std::string_view::npos && !Trim(line.text.substr(cr)).empty()) return number;
+        ++number;
+    }
+    return std::nullopt;
 }
 
 bool ProfileIsReadOnly(const std::string& path) {

@@ -10,10 +10,13 @@
 namespace {
 
 // Buffer a text key is read through; a longer value is cut to one byte less.
-constexpr std::size_t kTextBuffer = 20480;
+constexpr std::size_t kTextBuffer = kMaxTextValueBytes + 1;
+// Buffer that holds any value of a file the reader takes.
+constexpr std::size_t kWholeValueBuffer = kMaxProfileBytes + 1;
 
-std::string ReadText(const std::string& ini, const char* section, const char* key, const char* def) {
-    return ProfileGetString(section, key, def, kTextBuffer, ini);
+std::string ReadText(const std::string& ini, const char* section, const char* key, const char* def,
+                     std::size_t buffer = kTextBuffer) {
+    return ProfileGetString(section, key, def, buffer, ini);
 }
 
 // A text key converted like atoi (leading digits, none give 0), held to the range of int.
@@ -27,8 +30,9 @@ int ReadTextAsInt(const std::string& ini, const char* section, const char* key, 
 // tells a missing key from a present one.
 constexpr char kAbsent[] = "\n";
 
-std::optional<std::string> ReadOptional(const std::string& ini, const char* section, const char* key) {
-    std::string text = ReadText(ini, section, key, kAbsent);
+std::optional<std::string> ReadOptional(const std::string& ini, const char* section, const char* key,
+                                        std::size_t buffer = kTextBuffer) {
+    std::string text = ReadText(ini, section, key, kAbsent, buffer);
     if (text == kAbsent) return std::nullopt;
     return text;
 }
@@ -60,7 +64,8 @@ void LoadNetwork(const std::string& ini, RelaySettings& s) {
     s.strSavedIp = ReadText(ini, "TCPIP", "IP", "127.0.0.1");
     s.strBind = ReadOptional(ini, "TCPIP", "BIND");
     s.strRfc2217 = ReadOptional(ini, "TCPIP", "RFC2217");
-    s.strAllow = ReadOptional(ini, "TCPIP", "ALLOW");
+    // Whole: a list cut inside an entry could name addresses that the file does not.
+    s.strAllow = ReadOptional(ini, "TCPIP", "ALLOW", kWholeValueBuffer);
     s.strIpAddr = s.bServer ? std::string() : s.strSavedIp;
 }
 
@@ -144,6 +149,7 @@ RelaySettings AsShownInWindow(const RelaySettings& s) {
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s) {
     // The user made the file read-only to keep these settings as they are.
     if (ProfileIsReadOnly(iniPath)) return SaveOutcome::LeftAlone;
+    if (ProfileHasNoWriteBits(iniPath)) return SaveOutcome::WriteProtected;
     Entries entries;
     SavePosition(entries, s);
     SaveSerial(entries, s);

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's settings file: which keys it holds, their defaults, and the one
 // place that reads and the one place that writes them.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,13 +25,18 @@ struct RelaySettings {
     std::optional<std::string> strLogMax;                // DATA LOGMAX (megabytes per daily log file)
     std::optional<std::string> strGather;                // COM GATHER (ms a reading pass waits for more bytes, 0..50)
     std::optional<std::string> strRfc2217;               // TCPIP RFC2217 (1: connections speak Telnet Com Port Control)
-    std::optional<std::string> strAllow;                 // TCPIP ALLOW (the addresses whose connections are served)
+    std::optional<std::string> strAllow;                 // TCPIP ALLOW (the addresses whose connections are served), read whole
     // The client's destination as the address box holds it: empty in server
     // mode, strSavedIp in client mode after a load. "IP" is saved from it.
     std::string strIpAddr;
 
     bool operator==(const RelaySettings&) const = default;
 };
+
+// Bytes the value of a text key may have: a longer one is cut to this length
+// as it is read (through a 20480-byte buffer with its terminating NUL). TCPIP
+// ALLOW alone is read whole, so that no cut can change who is served.
+inline constexpr std::size_t kMaxTextValueBytes = 20479;
 
 // Reads every key of the settings file at `iniPath`, with its default when the
 // file or the key is missing. Call once at start-up.
@@ -46,9 +52,10 @@ RelaySettings AsShownInWindow(const RelaySettings& s);
 
 // What became of a save.
 enum class SaveOutcome {
-    Saved,      // every key written
-    Failed,     // a key could not be written; errno tells why
-    LeftAlone,  // the file exists and this user may not write it: kept as it is, by the user's choice
+    Saved,           // every key written
+    Failed,          // a key could not be written; errno tells why
+    LeftAlone,       // the file exists and this user may not write it: kept as it is, by the user's choice
+    WriteProtected,  // the file has no write permission bit: kept as it is, whoever runs the relay (root too)
 };
 
 // Writes every key to the settings file at `iniPath` as one batch (one read,
@@ -57,9 +64,11 @@ enum class SaveOutcome {
 // only when strIpAddr is not empty, and then only up to its first space; the
 // optional keys only when they hold a value. A key that cannot be written (a
 // line break in its value) is left out and the others are written; the save
-// then fails with errno of the first such key. A settings file that this
-// user may not write (a read-only file, followed through its links) is left
-// as it is. Call once on exit.
+// then fails with errno of the first such key. A key that the file already
+// holds with that value keeps its line byte for byte. A settings file that
+// this user may not write, or that has no write permission bit at all
+// (followed through its links), is left as it is; a file that is written
+// keeps its owner, group, mode and hard links. Call once on exit.
 SaveOutcome SaveRelaySettings(const std::string& iniPath, const RelaySettings& s);
 
 // TCPIP SRV_CLI of the two modes as the relay writes them; on reading, every

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,8 @@ constexpr int kXonXoffItems = 2;
 constexpr int kOneAndAHalfStopBits = 1;
 // Numbers are read no further than this, so that no text can overflow them.
 constexpr long long kNumberLimit = 1LL << 40;
+// Bytes of a value shown in a line; a longer one is cut, with its length.
+constexpr std::size_t kShownValueBytes = 80;
 
 // ---- The file as the relay reads it -------------------------------------
 
@@ -287,10 +290,42 @@ bool IsKnownKey(const std::string& section, std::string_view key) {
                        [&](const KeyCheck& k) { return k.section == section && SameName(k.key, key); });
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// CP932 `text` as UTF-8 for a line on a terminal: each control character as
+// \xHH, and a text longer than kShownValueBytes cut there, with its length.
+std::string Shown(std::string_view text) {
+    const std::string_view shown = text.substr(0, kShownValueBytes);
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= shown.size(); ++i) {
+        if (i < shown.size() && !IsControl(shown[i])) continue;
+        // Run by run: an escape must not become the second byte of a character.
+        out += Cp932ToUtf8(shown.substr(run, i - run));
+        if (i < shown.size()) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(shown[i]));
+            out += code;
+        }
+        run = i + 1;
+    }
+    if (text.size() > shown.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 // One report line about `key`=`value` of `section`.
 std::string Line(const std::string& iniPath, const std::string& section, const std::string& key,
                  const std::string& value, const std::string& text) {
-    return kLinePrefix + iniPath + " [" + section + "] " + Cp932ToUtf8(key) + "=" + Cp932ToUtf8(value) + ": " + text;
+    return kLinePrefix + iniPath + " [" + section + "] " + Shown(key) + "=" + Shown(value) + ": " + text;
+}
+
+// The line about a carriage return that ends no line, or nothing.
+std::optional<std::string> BareCrLine(const std::string& iniPath) {
+    const std::optional<std::size_t> line = ProfileBareCrLine(iniPath);
+    if (!line) return std::nullopt;
+    return kLinePrefix + iniPath + ": line " + std::to_string(*line) +
+           " goes on after a carriage return (CR) that no line feed (LF) follows; only LF and CR LF end a line, "
+           "so the relay reads what follows that CR as part of the same line";
 }
 
 }  // namespace
@@ -298,6 +333,7 @@ std::string Line(const std::string& iniPath, const std::string& section, const s
 std::vector<std::string> SettingsReport(const std::string& iniPath, const AllowProblems& allowProblems) {
     std::vector<std::string> lines;
     if (ProfileReadProblem(iniPath) != 0) return lines;
+    if (std::optional<std::string> line = BareCrLine(iniPath)) lines.push_back(std::move(*line));
     FileValues file;
     for (const char* section : kSections) file.Read(iniPath, section);
     for (const std::string section : kSections) {

@@ -15,8 +15,12 @@ using AllowProblems = std::function<std::vector<std::string>(const std::string& 
 // than it looks, and per key it does not know in a section it reads (POS,
 // COM, TCPIP, START, DATA, SETTING; names compared without regard to ASCII
 // case). Each line reads "quillon: <file> [<section>] <key>=<value>: <what
-// is wrong>; <what the relay does instead>". TCPIP ALLOW is checked by
-// `allowProblems`, one line per problem, when one is given. A missing file
-// gives no lines, and so does an unreadable one (ProfileReadProblem tells of
-// it). Call once at start, before the settings are used.
+// is wrong>; <what the relay does instead>", with each control character of
+// the key and value shown as \xHH and a value cut after its first 80 bytes.
+// TCPIP ALLOW is checked by `allowProblems`, one line per problem, when one
+// is given. Before them, one line "quillon: <file>: line <n> ..." names the
+// first line that a carriage return without a line feed fails to end. A
+// missing file gives no lines, and so does an unreadable one
+// (ProfileReadProblem tells of it). Call once at start, before the settings
+// are used.
 std::vector<std::string> SettingsReport(const std::string& iniPath, const AllowProblems& allowProblems = {});

@@ -66,10 +66,23 @@ TEST(AllowList, EntriesAreAddressesOrRanges) {
     }
 }
 
+// A list of valid entries `bytes` long that ends in "127.0.0.10": cut one
+// byte short, its last entry would read 127.0.0.1.
+std::string ListOfLength(std::size_t bytes) {
+    std::string value;
+    while (value.size() + 9 + 10 <= bytes) value += "10.0.0.1,";
+    value.append(bytes - 10 - value.size(), ' ');
+    return value + "127.0.0.10";
+}
+
 TEST(AllowList, ListServesItsAddressesOnly) {
     const std::string kBogusText =
-        "[TCPIP] ALLOW: \"bogus\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out";
-    const std::string kNobodyText = "[TCPIP] ALLOW: no entry is valid; no connection will be served";
+        "\"bogus\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out";
+    const std::string kNobody = "; no connection will be served";
+    const std::string kTab = "holds the control character 0x09 (entries are separated by commas and spaces)" + kNobody;
+    const std::string kNoEntry = "separators but no entry" + kNobody;
+    const std::string kNoneValid = "no entry is valid" + kNobody;
+    const std::string kLongEntry(100, '9');
     const struct {
         std::optional<std::string> setting;
         bool everyone;                      // ServesEveryone
@@ -77,12 +90,11 @@ TEST(AllowList, ListServesItsAddressesOnly) {
         std::vector<const char*> refused;   // dotted addresses refused
         std::vector<std::string> problems;  // the problem texts, all of them
     } rows[] = {
-        // Absent, empty or without entries: everyone.
+        // Absent or empty: everyone.
         {std::nullopt, true, {"127.0.0.1", "8.8.8.8"}, {}, {}},
         {"", true, {"127.0.0.1", "8.8.8.8"}, {}, {}},
-        {" ,\t, ", true, {"127.0.0.1"}, {}, {}},
         {"192.168.1.0/24", false, {"192.168.1.0", "192.168.1.1", "192.168.1.255"}, {"192.168.2.1", "127.0.0.1"}, {}},
-        // Commas and/or blanks between entries.
+        // Commas and/or spaces between entries.
         {"127.0.0.1, 10.0.0.0/8  192.168.1.7/24,172.16.0.1",
          false,
          {"127.0.0.1", "10.255.0.1", "192.168.1.200", "172.16.0.1"},
@@ -95,13 +107,38 @@ TEST(AllowList, ListServesItsAddressesOnly) {
          {"127.0.0.1"},
          {"10.0.0.1"},
          {kBogusText,
-          "[TCPIP] ALLOW: \"300.1.1.1\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); "
-          "left out"}},
-        // Nothing valid: nobody is served.
-        {"bogus", false, {}, {"127.0.0.1", "0.0.0.0"}, {kBogusText, kNobodyText}},
+          "\"300.1.1.1\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out"}},
+        // Quoted as UTF-8, a long one cut.
+        {"127.0.0.1,\x83\x65\x83\x58," + kLongEntry,
+         false,
+         {"127.0.0.1"},
+         {},
+         {"\"\xE3\x83\x86\xE3\x82\xB9\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out",
+          "\"" + kLongEntry.substr(0, 64) +
+              "...\" is not an IPv4 address or range (a.b.c.d or a.b.c.d/n with n of 0..32); left out"}},
+        // Nothing valid, nothing at all, or not to be taken as written: nobody is served.
+        {"bogus", false, {}, {"127.0.0.1", "0.0.0.0"}, {kBogusText, kNoneValid}},
+        {",", false, {}, {"127.0.0.1"}, {kNoEntry}},
+        {"   ", false, {}, {"127.0.0.1"}, {kNoEntry}},
+        {" ,\t, ", false, {}, {"127.0.0.1"}, {kTab}},
+        {"127.0.0.1\t10.0.0.1", false, {}, {"127.0.0.1", "10.0.0.1"}, {kTab}},
+        {std::string("10.0.0.1\0,127.0.0.1", 19),
+         false,
+         {},
+         {"10.0.0.1", "127.0.0.1"},
+         {"holds the control character 0x00 (entries are separated by commas and spaces)" + kNobody}},
+        {"127.0.0.1\x7f", false, {}, {"127.0.0.1"},
+         {"holds the control character 0x7F (entries are separated by commas and spaces)" + kNobody}},
+        // As long as a value may be, and one byte more.
+        {ListOfLength(20479), false, {"10.0.0.1", "127.0.0.10"}, {"127.0.0.1"}, {}},
+        {ListOfLength(20480),
+         false,
+         {},
+         {"10.0.0.1", "127.0.0.10", "127.0.0.1"},
+         {"20480 bytes, longer than the 20479 a value may have" + kNobody}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.setting ? "\"" + *row.setting + "\"" : "absent");
+        SCOPED_TRACE(row.setting ? "\"" + row.setting->substr(0, 40) + "\"" : "absent");
         const AllowList list = AllowList::Parse(row.setting);
         EXPECT_EQ(list.ServesEveryone(), row.everyone);
         EXPECT_EQ(list.Problems(), row.problems);

@@ -376,8 +376,18 @@ TEST(ProfileWriteStrings, SkipsRefusedEditsAndReportsTheFirstFailure) {
         {"a refused edit first", std::nullopt, false, {{"COM", "PO=RT", "x"}, port}, einval, "[COM]\r\nPORT=COM4\r\n"},
         {"only refused edits make no file", std::nullopt, false, {badValue}, einval, std::nullopt},
         {"no edits make no file", std::nullopt, false, {}, "written", std::nullopt},
-        {"a text ends at its first NUL byte", std::nullopt, false, {{"COM", "PORT", std::string("COM4\0junk", 9)}},
-         "written", "[COM]\r\nPORT=COM4\r\n"},
+        {"a value is written whole, NUL bytes included", std::nullopt, false,
+         {{"COM", "PORT", std::string("COM4\0junk", 9)}}, "written", std::string("[COM]\r\nPORT=COM4\0junk\r\n", 23)},
+        {"a NUL byte in a key is refused", std::nullopt, false, {{"COM", std::string("PO\0RT", 5), "x"}}, einval,
+         std::nullopt},
+        {"a key that already reads as its value keeps its line", "[COM]\r\n port = \" COM3\" \r\n", false,
+         {{"COM", "PORT", " COM3"}}, "written", "[COM]\r\n port = \" COM3\" \r\n"},
+        {"a value the file holds is kept even where it could not be written anew",
+         "[TCPIP]\r\nALLOW=10.0.0.1\r10.0.0.2\r\n", false,
+         {{"TCPIP", "ALLOW", "10.0.0.1\r10.0.0.2"}, {"TCPIP", "PORT", "4000"}}, "written",
+         "[TCPIP]\r\nALLOW=10.0.0.1\r10.0.0.2\r\nPORT=4000\r\n"},
+        {"a changed value is written as it is", "[COM]\r\nPORT=\" COM3\"\r\n", false, {{"COM", "PORT", "COM3"}},
+         "written", "[COM]\r\nPORT=COM3\r\n"},
         {"the file's failure before a refused edit", std::nullopt, true, {port, badValue}, eisdir, std::nullopt},
         {"a refused edit before the file's failure", std::nullopt, true, {badValue, port}, einval, std::nullopt},
     };
@@ -401,6 +411,46 @@ TEST(ProfileWriteStrings, SkipsRefusedEditsAndReportsTheFirstFailure) {
         }
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
+TEST(ProfileWriteStrings, AFileWithNothingToChangeIsNotRewritten) {
+    TempDir dir;
+    const std::string path = dir.file("test.ini");
+    ASSERT_TRUE(WriteFileBytes(path, "[COM]\r\nPORT = 'COM3'\r\nPARITY=1\r\n"));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    EXPECT_TRUE(ProfileWriteStrings({{"COM", "PORT", "COM3"}, {"com", "parity", "1"}}, path));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadFileBytes(path), "[COM]\r\nPORT = 'COM3'\r\nPARITY=1\r\n");
+}
+
+TEST(ProfileBareCrLine, FindsTheFirstLineACarriageReturnFailsToEnd) {
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // nothing: no file
+        std::optional<std::size_t> line;
+    } cases[] = {
+        {"no file", std::nullopt, std::nullopt},
+        {"CR LF", "[COM]\r\nPORT=1\r\n", std::nullopt},
+        {"LF", "[COM]\nPORT=1", std::nullopt},
+        {"bare CR throughout", "[COM]\rPORT=1\rBAUDRATE=2\r", 1},
+        {"bare CR further down", "; x\n[COM]\r\nPORT=1\rBAUDRATE=2\r\n", 3},
+        {"after a byte-order mark", "\xEF\xBB\xBF[COM]\rPORT=1", 1},
+        {"CR CR LF", "[COM]\r\r\nPORT=1\r\r\n", std::nullopt},
+        {"blanks after the CR", "[COM]\r \t\r\n", std::nullopt},
+        {"a last CR", "[COM]\r", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("test.ini");
+        if (c.content) {
+            ASSERT_TRUE(WriteFileBytes(path, *c.content));
+        }
+        EXPECT_EQ(ProfileBareCrLine(path), c.line);
     }
 }
 
@@ -459,6 +509,38 @@ TEST(ProfileIsReadOnly, TellsAFileTheUserMayNotWrite) {
         EXPECT_EQ(*asUser, c.readOnly ? "read-only" : "writable");
         // Root may write any file.
         if (RunningAsRoot()) EXPECT_FALSE(ProfileIsReadOnly(path));
+    }
+}
+
+TEST(ProfileHasNoWriteBits, TellsAFileKeptFromWritesForEveryone) {
+    const auto file = [](mode_t mode) {
+        return [mode](const TempDir&, const std::string& path) {
+            WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n");
+            ::chmod(path.c_str(), mode);
+        };
+    };
+    const std::vector<ReadOnlyCase> cases = {
+        {"missing file", [](const TempDir&, const std::string&) {}, false},
+        {"file its owner may write", file(0644), false},
+        {"file only its group may write", file(0464), false},
+        {"read-only file", file(0444), true},
+        {"file no one may read or write", file(0), true},
+        {"link to a read-only file", [](const TempDir& d, const std::string& path) {
+             WriteFileBytes(d.file("real.ini"), "[COM]\r\n");
+             ::chmod(d.file("real.ini").c_str(), 0444);
+             fs::create_symlink("real.ini", path);
+         }, true},
+        {"read-only folder", [](const TempDir&, const std::string& path) {
+             fs::create_directory(path);
+             ::chmod(path.c_str(), 0555);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Marlet1.ini");
+        c.make(dir, path);
+        EXPECT_EQ(ProfileHasNoWriteBits(path), c.readOnly);
     }
 }
 
@@ -550,6 +632,86 @@ TEST(ProfileWriteString, WritesThroughSymbolicLinksAndKeepsThem) {
 std::string WriteAsChild(const char* section, const char* key, const char* value, const std::string& path) {
     errno = 0;
     return ProfileWriteString(section, key, value, path) ? "written" : "errno " + std::to_string(errno);
+}
+
+// Owner, group and permission bits of a file.
+struct Ownership {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const Ownership&) const = default;
+};
+
+void PrintTo(const Ownership& o, std::ostream* os) { *os << o.uid << ":" << o.gid << " " << std::oct << o.mode; }
+
+Ownership OwnershipOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+struct OwnerCase {
+    const char* name;
+    // Makes the settings path `path` in `dir` for a file of `owner`; returns
+    // the file it stands for.
+    std::function<std::string(const TempDir& dir, const std::string& path, const Ownership& owner)> make;
+    Ownership owner;
+    bool asNobody;  // written by a user without root's rights
+    bool inPlace;   // rewritten in place rather than replaced
+};
+
+TEST(ProfileWriteString, KeepsTheFilesOwnerGroupModeAndHardLinks) {
+    if (!RunningAsRoot()) GTEST_SKIP() << "making files of other users needs root";
+    const auto own = [](const std::string& file, const Ownership& o) {
+        EXPECT_EQ(::chown(file.c_str(), o.uid, o.gid), 0);
+        EXPECT_EQ(::chmod(file.c_str(), o.mode), 0);
+    };
+    const auto plain = [own](const TempDir&, const std::string& path, const Ownership& o) {
+        WriteFileBytes(path, "[COM]\r\nPORT=COM3\r\n");
+        own(path, o);
+        return path;
+    };
+    const std::vector<OwnerCase> cases = {
+        {"a file of another user", plain, {kNobodyId, kNobodyId, 0640}, false, false},
+        {"set-group-ID bit kept", plain, {kNobodyId, kNobodyId, 02660}, false, false},
+        {"a link to a file of another user and group",
+         [own](const TempDir& d, const std::string& path, const Ownership& o) {
+             WriteFileBytes(d.file("real.ini"), "[COM]\r\nPORT=COM3\r\n");
+             own(d.file("real.ini"), o);
+             fs::create_symlink("real.ini", path);
+             return d.file("real.ini");
+         },
+         {kNobodyId, 4, 0660}, false, false},
+        {"a file with a second hard link",
+         [plain](const TempDir& d, const std::string& path, const Ownership& o) {
+             plain(d, path, o);
+             fs::create_hard_link(path, d.file("backup.ini"));
+             return path;
+         },
+         {kNobodyId, kNobodyId, 0644}, false, true},
+        // The user may write the file but not give a new one root's ownership.
+        {"a file of root that its group may write, written by a member", plain, {0, kNobodyId, 0664}, true, true},
+    };
+    for (const OwnerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        const std::string path = dir.file("Marlet1.ini");
+        const std::string file = c.make(dir, path, c.owner);
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+        const auto write = [&] { return WriteAsChild("COM", "PORT", "COM4", path); };
+        const std::optional<std::string> result = c.asNobody ? RunWithoutRoot(write) : write();
+        if (!result) GTEST_SKIP() << "cannot drop rights here";
+        EXPECT_EQ(*result, "written");
+        EXPECT_EQ(OwnershipOf(file), c.owner);
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino == was.st_ino, c.inPlace);
+        EXPECT_EQ(now.st_nlink, was.st_nlink);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(ReadFileBytes(e.path()), "[COM]\r\nPORT=COM4\r\n") << e.path();
+    }
 }
 
 TEST(ProfileWriteString, AWritableFileInAFolderWithoutWriteRightsIsRewrittenInPlace) {

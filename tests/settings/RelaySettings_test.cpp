@@ -245,6 +245,7 @@ std::string Outcome(bool written) { return written ? "saved" : "errno " + std::t
 
 std::string Outcome(SaveOutcome outcome) {
     if (outcome == SaveOutcome::LeftAlone) return "left alone";
+    if (outcome == SaveOutcome::WriteProtected) return "write-protected";
     return Outcome(outcome == SaveOutcome::Saved);
 }
 
@@ -489,15 +490,56 @@ TEST(SaveRelaySettings, LeavesAFileTheUserMayNotWriteAlone) {
             EXPECT_EQ(LoadRelaySettings(path).strPortName, Changed().strPortName);
         }
         if (!RunningAsRoot()) continue;
-        // Root may write any file: it saves as before, the mode stays.
+        // Root, who may write any file, leaves one without write bits as it is too.
+        const auto before = Tree(dir.path());
         struct stat was {};
         ::stat(real.c_str(), &was);
-        EXPECT_EQ(SaveRelaySettings(path, Changed()), SaveOutcome::Saved);
-        EXPECT_EQ(LoadRelaySettings(path).strPortName, Changed().strPortName);
+        const SaveOutcome byRoot = SaveRelaySettings(path, Changed());
         struct stat now {};
         ::stat(real.c_str(), &now);
         EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
         EXPECT_TRUE(fs::is_symlink(path) == (real != path));
+        if (scene.outcome == "left alone") {
+            EXPECT_EQ(byRoot, SaveOutcome::WriteProtected);
+            EXPECT_EQ(Tree(dir.path()), before);
+        } else {
+            EXPECT_EQ(byRoot, SaveOutcome::Saved);
+            EXPECT_EQ(LoadRelaySettings(path).strPortName, Changed().strPortName);
+        }
+    }
+}
+
+// ---- TCPIP ALLOW, byte for byte ---------------------------------------------------
+
+TEST(SaveRelaySettings, AllowIsReadWholeAndWrittenBackAsTheFileHoldsIt) {
+    const std::string longList = [] {
+        std::string list;
+        while (list.size() < 30000) list += "10.0.0.1, ";
+        return list + "127.0.0.10";
+    }();
+    const struct {
+        const char* name;
+        std::string line;   // the ALLOW line as the file holds it
+        std::string value;  // the value read
+    } cases[] = {
+        {"longer than a text value may be", "ALLOW=" + longList, longList},
+        {"a NUL byte", std::string("ALLOW=10.0.0.1\0,127.0.0.1", 25), std::string("10.0.0.1\0,127.0.0.1", 19)},
+        {"a carriage return", "ALLOW=10.0.0.1\r127.0.0.1", "10.0.0.1\r127.0.0.1"},
+        {"blanks in quotes", "Allow = \"  \" ", "  "},
+        {"a tab in quotes", "ALLOW='\t'", "\t"},
+        {"empty", "ALLOW=", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Marlet1.ini");
+        ASSERT_TRUE(WriteFileBytes(path, "[TCPIP]\r\nPORT=4000\r\n" + c.line + "\r\n"));
+        const RelaySettings loaded = LoadRelaySettings(path);
+        EXPECT_EQ(loaded.strAllow, c.value);
+        EXPECT_EQ(SaveRelaySettings(path, AsShownInWindow(loaded)), SaveOutcome::Saved);
+        const std::string after = ReadFileBytes(path);
+        EXPECT_NE(after.find("\r\n" + c.line + "\r\n"), std::string::npos) << after.substr(0, 200);
+        EXPECT_EQ(LoadRelaySettings(path), loaded);
     }
 }
 

@@ -13,19 +13,20 @@ namespace {
 
 struct ReportCase {
     std::string content;              // the settings file
-    std::vector<std::string> expected;  // the report's lines, each without "quillon: <file> "
+    std::vector<std::string> expected;  // the report's lines, each without "quillon: <file>" and a blank after it
 };
 
-// The report on a file of `content`, each line without "quillon: <file> ".
+// The report on a file of `content`, each line without "quillon: <file>" and
+// the blank after it.
 std::vector<std::string> ReportOn(const std::string& content, const AllowProblems& allow = {}) {
     TempDir dir;
     const std::string path = dir.file("Marlet1.ini");
     EXPECT_TRUE(WriteFileBytes(path, content));
     std::vector<std::string> lines = SettingsReport(path, allow);
-    const std::string prefix = "quillon: " + path + " ";
+    const std::string prefix = "quillon: " + path;
     for (std::string& line : lines) {
         EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-        line.erase(0, prefix.size());
+        line.erase(0, prefix.size() + (line.compare(prefix.size(), 1, " ") == 0 ? 1 : 0));
     }
     return lines;
 }
@@ -148,6 +149,33 @@ TEST(SettingsReport, NamesUnknownKeysOfTheSectionsTheRelayReads) {
           "[COM] Y=2: unknown key; the relay ignores it",
           "[TCPIP] PORT=0: not a port from 1 to 65535; connecting will fail",
           "[TCPIP] X=1: unknown key; the relay ignores it"}},
+    });
+}
+
+TEST(SettingsReport, ShowsControlCharactersAndLongValuesSoThatALineStaysOneLine) {
+    const std::string longValue = std::string(79, 'x') + "\x83\x65" + std::string(100, 'y');
+    ExpectReports({
+        {"[COM]\nBAUDRATE=96\x1b[2J00\n",
+         {"[COM] BAUDRATE=96\\x1B[2J00: not a plain number; the relay reads 96"}},
+        {"[COM]\nNAME=\x83\x65" + std::string(1, '\0') + "x\x7fz\n",
+         {"[COM] NAME=\xE3\x83\x86\\x00x\\x7Fz: unknown key; the relay ignores it"}},
+        {"[COM]\nBAUD\tRATE=1\n", {"[COM] BAUD\\x09RATE=1: unknown key; the relay ignores it"}},
+        // Cut after 80 bytes; the character that the cut splits is left out.
+        {"[COM]\nPORT=" + longValue + "\n",
+         {"[COM] PORT=" + std::string(79, 'x') + "... (181 bytes): longer than 63 bytes; the relay uses its first 63"}},
+    });
+}
+
+TEST(SettingsReport, NamesTheFirstLineThatABareCarriageReturnFailsToEnd) {
+    ExpectReports({
+        {"[COM]\rPORT=COM3\rBAUDRATE=abc\r",
+         {": line 1 goes on after a carriage return (CR) that no line feed (LF) follows; only LF and CR LF end a line, "
+          "so the relay reads what follows that CR as part of the same line"}},
+        {"[COM]\r\nPARITY=9\r\n[TCPIP]\rPORT=0\r",
+         {": line 3 goes on after a carriage return (CR) that no line feed (LF) follows; only LF and CR LF end a line, "
+          "so the relay reads what follows that CR as part of the same line",
+          "[COM] PARITY=9: not on the list 0 to 4; the window shows no selection, so connecting will fail"}},
+        {"[COM]\r\r\nPORT=COM3\r \r\n", {}},
     });
 }
 
