@@ -132,8 +132,8 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
         return 2;
     }
     m_strInstance = choice.instance;
-    m_hMutex = choice.markerFd;
-    m_hFileMarker = choice.fileMarkerFd;
+    m_marker = choice.markerFd;
+    m_fileMarker = choice.fileMarkerFd;
     InstancePaths paths = BuildInstancePaths(*dir, m_strInstance);
     m_strIniPath = paths.iniPath;
     m_strLogDir = paths.logDir;

@@ -24,8 +24,8 @@ public:
     std::string m_strInstance;
     std::string m_strIniPath;
     std::string m_strLogDir;
-    int m_hMutex = -1;       // the instance string's marker this process holds, or -1
-    int m_hFileMarker = -1;  // the settings file's marker this process holds, or -1
+    int m_marker = -1;       // the instance string's marker this process holds, or -1
+    int m_fileMarker = -1;  // the settings file's marker this process holds, or -1
 
     // Runs the whole start-up and the relay; returns the exit code.
     int InitInstance(int argc, char** argv, const RelayOptions& options);

@@ -30,15 +30,3 @@ int ResolverErrno(int gaiError);
 // failed, before anything else can change errno.
 std::string LastSystemErrorText();
 
-// Keeps errno as it is for its scope: the bookkeeping after a failed call
-// (Qt's, a signal's receivers) must not change the error the caller reports.
-class KeepErrno {
-public:
-    KeepErrno() : m_saved(errno) {}
-    ~KeepErrno() { errno = m_saved; }
-    KeepErrno(const KeepErrno&) = delete;
-    KeepErrno& operator=(const KeepErrno&) = delete;
-
-private:
-    int m_saved;
-};
