@@ -140,6 +140,9 @@ public:
 
     // True once the peer has closed its sending side.
     bool PeerClosed() const { return m_readEnded; }
+    // True once the peer has closed its sending side or has sent its end
+    // without the relay having read that far yet.
+    bool PeerFinished() const { return m_readEnded || (m_socket.IsOpen() && m_socket.PeerFinished()); }
 
     // Whether a send that failed with `err` failed only because the peer,
     // which closed its side, is gone: not worth an error line.

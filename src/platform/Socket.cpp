@@ -218,6 +218,13 @@ TcpSocket::ReadCheck TcpSocket::CheckReadable() {
     }
 }
 
+bool TcpSocket::PeerFinished() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 std::optional<std::uint32_t> TcpSocket::Unacknowledged() {
     int unacked = 0;
     // The count first, then the state: a reset empties the queue, and a state

@@ -81,6 +81,10 @@ public:
     // Peeks at one byte without blocking to tell data from a closed connection.
     ReadCheck CheckReadable();
 
+    // Whether the peer has sent its end (FIN), whether or not the bytes
+    // before it were read: the connection's state says so at once.
+    bool PeerFinished() const;
+
     // Bytes handed to the kernel that the peer has not acknowledged yet
     // (SIOCOUTQ); nullopt once the connection was reset or has failed, when
     // that count no longer says what the peer took.
