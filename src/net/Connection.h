@@ -110,6 +110,9 @@ public:
     std::size_t Queued() const;
     // The peer has closed its sending side.
     bool PeerClosed() const;
+    // The peer has closed its sending side, or has sent its end without the
+    // relay having read that far yet (the connection's state tells at once).
+    bool PeerFinished() const;
     // Bytes (of Taken) the peer has acknowledged; nullopt once the connection
     // was reset or failed.
     std::optional<std::uint64_t> Acknowledged();

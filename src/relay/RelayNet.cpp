@@ -374,8 +374,9 @@ void Relay::SendToNet(const std::shared_ptr<const LogData>& block) {
         LogLine sent(FormatLineHead(kFmtNetSent, link->address.c_str(), PeerPortText(*link).c_str()), block);
         // A peer that has closed its side may be gone without a word: TCP
         // tells only when a send meets its reset. The block counts as sent
-        // once the peer has acknowledged it.
-        if (link->connection->PeerClosed()) {
+        // once the peer has acknowledged it. Its end may have come before
+        // the relay read that far: the connection's state tells at once.
+        if (link->connection->PeerFinished()) {
             link->unackedLines.push_back({link->connection->Taken(), std::move(sent)});
             link->connection->WatchAcknowledgement();
             continue;

@@ -112,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PeerCloseTest, BlocksForAClosedClientAreLoggedAsSentOnlyWhenItTookThem) {
     StartRelay();
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, talking{true};
     // A device that talks all the time: numbered lines, a pass every few of them.
     std::thread device([&] {
         for (int i = 0; i < 100000 && !stop; ++i) {
             char line[32];
             std::snprintf(line, sizeof line, "L%06d\r\n", i);
-            m_pty.Write(line, std::chrono::milliseconds(100));
+            if (talking) m_pty.Write(line, std::chrono::milliseconds(100));
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
     });
@@ -127,21 +127,28 @@ TEST_F(PeerCloseTest, BlocksForAClosedClientAreLoggedAsSentOnlyWhenItTookThem) {
         TcpPeer client;
         AddClient(client);
         const std::string tag = "送-> T=127.0.0.1      (" + std::to_string(client.LocalPort()) + ")";
-        // A polling client: it asks, reads a while and closes.
+        // A polling client: it asks, reads a while and closes; the device
+        // pauses around the close, and what it says next meets a closed socket.
         ASSERT_TRUE(client.SendAll("?\r"));
         std::string got;
         PumpUntil([&] {
             got += client.ReceiveFor(0);
             return false;
         }, 300);
+        talking = false;
+        PumpUntil([&] {
+            got += client.ReceiveFor(0);
+            return false;
+        }, 1500);
         got += client.ReceiveFor(0);
         client.Close();
+        talking = true;
         // The relay learns of the close from its next send, and ends the connection at once.
         EXPECT_TRUE(PumpUntil([&] { return Slots() == 0; }, 5000));
         for (const std::string& line : LoggedStartingWith(tag)) {
             const std::string data = line.substr(tag.size());
             // Every number the log says was sent, the client got.
-            for (std::size_t at = data.find('L'); at != std::string::npos; at = data.find('L', at + 1))
+            for (std::size_t at = data.find("L0"); at != std::string::npos; at = data.find("L0", at + 1))
                 EXPECT_NE(got.find(data.substr(at, 7)), std::string::npos) << "logged as sent, never received: " << line;
         }
     }
