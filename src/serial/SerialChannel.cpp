@@ -83,26 +83,39 @@ struct SerialChannel::Impl {
     asio::steady_timer linesTimer;
     asio::steady_timer reopenTimer;
 
+    // Opens the port with the settings and sets its output lines; on failure nothing stays open.
     bool OpenPort(SerialFailure* failure);
+    // The port is open: reading starts, and the input lines are read (and sampled when it has them).
     void Start();
+    // Closes the port and drops what is under way and what waits; handlers of the open do nothing.
     void Shut();
     void Failed(const char* what, const std::error_code& ec);
+    // One reopen attempt; a failed one is told, and the next comes a kReopenPause later.
     void TryReopen();
     void ScheduleReopen(std::chrono::milliseconds pause);
 
+    // Reads again unless a read is under way.
     void ReadMore();
+    // Bytes came: they join the pass under way (or start one), which ends now or on the gather timer.
     void OnRead(const std::error_code& ec, std::size_t n);
     void WaitGather(Clock::time_point now);
     void OnGatherTimer();
+    // Hands the pass under way to the owner.
     void EndPass();
+    // Drops the pass under way.
     void DropPass();
 
+    // Starts the next write, or the break at the front of the queue, unless a write is under way.
     void Pump();
     bool StartBreakWhenSent(bool on);
+    // The device took `n` bytes of the front block, or the write failed or was purged.
     void OnWritten(const std::error_code& ec, std::size_t n);
+    // Drops the queued bytes (breaks stay, and are due now).
     void DropOutput();
+    // Tells the owner when the backlog it watches has fallen to its mark.
     void TellIfDrained();
 
+    // Reads the input lines every kLineSample while the port is open.
     void SampleLines();
     void ReadLines(bool tell);
 

@@ -159,15 +159,15 @@ struct SerialLine::Impl {
     // Handlers of the loop hold it weakly: gone, the line is gone.
     std::shared_ptr<Impl*> life = std::make_shared<Impl*>(this);
     LineSettings settings;
-    bool virtualPort = false;
-    bool modemLines = false;
-    bool lineCounts = false;
-    bool breakOn = false;
+    bool virtualPort = false;         // a pseudo-terminal: no break, keeps what it can of the settings
+    bool modemLines = false;          // the driver answers TIOCMGET
+    bool lineCounts = false;          // the driver answers TIOCGICOUNT
+    bool breakOn = false;             // a break we started and have not ended
     serial_icounter_struct counts{};  // the driver's error counters at the last look
 
     ParityMarkFilter marks;
-    std::vector<std::uint8_t> raw = std::vector<std::uint8_t>(kReadChunk);
-    std::vector<std::uint8_t> decoded = std::vector<std::uint8_t>(kReadChunk + 1);
+    std::vector<std::uint8_t> raw = std::vector<std::uint8_t>(kReadChunk);            // marked bytes as read
+    std::vector<std::uint8_t> decoded = std::vector<std::uint8_t>(kReadChunk + 1);    // and without their marks
     std::vector<std::uint8_t> carry;  // decoded bytes the last read had no room for
 
     // Each read and write has its number: a wait that ends for an older one does nothing.
@@ -177,19 +177,29 @@ struct SerialLine::Impl {
     std::uint64_t writeSeq = 0;
 
     int fd() { return device.native_handle(); }
+    // Opens the terminal at `path` and takes it over; on failure nothing stays open.
     std::error_code OpenPath(const std::string& path);
+    // Ends what is under way, puts the line back to idle and closes the device.
     void Shut();
+    // Answers the read (the write) under way with operation_aborted, later on the loop.
     void AbortRead();
     void AbortWrite();
+    // Drops every wait of the loop on the device and waits again for the read under way.
     void RestartWaits();
+    // Gives the read under way what is left of the last one, or waits for the device.
     void StartRead();
     void WaitReadable();
+    // Reads the device, now readable, for the read under way.
     void ReadNow();
     void GiveCarry();
+    // Answers the read under way.
     void FinishRead(const std::error_code& ec, std::size_t n);
     void WaitWritable();
+    // Writes what is left of the write under way as far as the device takes it.
     void WriteNow();
+    // Answers the write under way.
     void FinishWrite(const std::error_code& ec);
+    // With parity on the kernel marks bytes with errors (and doubles FF): they are decoded as read.
     void ConfigureMarks() { marks.Configure(settings.parity != 0, static_cast<std::uint8_t>(settings.errorChar)); }
 
     // Runs `step` on the loop later, unless the line is gone by then.
