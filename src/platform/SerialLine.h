@@ -5,6 +5,7 @@
 // event loop; everything else answers at once. Errors are values: the
 // system's own code (errno on POSIX, GetLastError on Windows) in
 // std::system_category(), which SystemErrorText turns into the user's text.
+// Every call on a closed port fails with EBADF (ERROR_INVALID_HANDLE).
 //
 // posix/SerialLine.cpp implements it on termios; win/SerialLine.cpp on the
 // Win32 communications functions.
@@ -25,7 +26,7 @@ struct LineSettings {
     std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
     bool xonXoff = false;       // Xon/Xoff flow control both ways
     // With parity on, a byte received with a parity error becomes this
-    // character (as the port's own error character does); 0: kept as it came.
+    // character, NUL included (as the port's own error character does).
     char errorChar = 0;
 
     bool operator==(const LineSettings&) const = default;
@@ -68,11 +69,11 @@ public:
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
-    // Opens the port `name`: as given, then by its system name
-    // (SerialSystemName) when that does not exist. It is opened for this
-    // process alone, in raw mode, without changing its line settings.
-    // Refuses with ENOTTY (ERROR_INVALID_HANDLE on Windows) what is not a
-    // serial port, and with the system's code for a busy one.
+    // Opens the port `name`: as given, then (a bare name only) by its system
+    // name (SerialSystemName) when that fails. It is opened for this process
+    // alone, in raw mode; its rate and stop bits stay as they were (Settings()
+    // tells them). Refuses with ENOTTY (ERROR_INVALID_HANDLE on Windows) what
+    // is not a serial port, and with the system's code for a busy one.
     std::error_code Open(const std::string& name);
     bool IsOpen() const;
     // Closes the port at once: reads and writes under way end with
@@ -85,7 +86,7 @@ public:
     // of the one asked for is taken). A virtual port (a pseudo-terminal)
     // takes what it can keep and reports no error.
     std::error_code Apply(const LineSettings& line);
-    // The settings as last applied.
+    // The settings as last applied (after Open: as the port had them).
     const LineSettings& Settings() const;
 
     // Raises or drops DTR / RTS (nothing, and no error, on a port without lines).
@@ -103,17 +104,19 @@ public:
     // the bytes before it to leave: OutputPending). Nothing on a virtual port.
     std::error_code SetBreak(bool on);
     // Drops what the driver holds: received and not yet read (`input`),
-    // written and not yet sent (`output`).
+    // written and not yet sent (`output`). With `output`, a write under way
+    // ends too: its handler gets operation_aborted and the count it wrote.
     std::error_code Purge(bool input, bool output);
     // Bytes written to the driver that it has not sent yet.
     std::error_code OutputPending(std::size_t* bytes);
 
-    // Reads what comes, at most `size` bytes into `buffer`, and calls
-    // `handler` once; one read at a time. The buffer stays the caller's
-    // until the handler runs.
+    // Reads what comes, at most `size` (1 or more) bytes into `buffer`, and
+    // calls `handler` once; one read at a time. The buffer stays the caller's
+    // until the handler runs. The handler never runs inside this call.
     void AsyncRead(void* buffer, std::size_t size, ReadHandler handler);
     // Writes all `size` bytes of `data` in order and calls `handler` once;
-    // one write at a time. The bytes stay the caller's until the handler runs.
+    // one write at a time. The bytes stay the caller's until the handler
+    // runs. The handler never runs inside this call.
     void AsyncWrite(const void* data, std::size_t size, WriteHandler handler);
 
 private:

@@ -57,12 +57,15 @@ public:
     struct Events {
         // One reading pass: 1 to kCommBlock bytes.
         std::function<void(std::shared_ptr<std::vector<unsigned char>> block)> onBlock;
-        // The port failed (the channel reopens it once a kReopenPause from
-        // now on), or a reopen attempt failed.
+        // The port failed ("RS232C Read Error" or "RS232C Write Error"): what
+        // was gathered has come with onBlock, what waited for output is
+        // dropped, and the channel tries to open the port again at once and
+        // then every kReopenPause. Or a reopen attempt failed (the texts of Open).
         std::function<void(const SerialFailure& failure)> onFailed;
         // The port is open again after a failure; its output lines are set again.
         std::function<void()> onReopened;
-        // The input lines changed, or line errors came (kLineErr* bits, 0 when none).
+        // The input lines changed, or line errors came (kLineErr* bits, 0 when
+        // none). Sampled on a port with modem lines only.
         std::function<void(std::uint32_t modemBits, std::uint32_t lineErrors)> onLines;
         // The output backlog has fallen to the mark given to WatchDrain.
         std::function<void()> onDrained;
@@ -73,8 +76,11 @@ public:
     SerialChannel(const SerialChannel&) = delete;
     SerialChannel& operator=(const SerialChannel&) = delete;
 
-    // Opens and configures the port and starts reading. On failure nothing
-    // stays open and the failure tells why.
+    // Opens and configures the port, sets its output lines and starts
+    // reading (a channel open before is closed first). On failure nothing
+    // stays open and the failure tells why: "RS232C Open Error" when the
+    // port does not open, "RS232C SetCommState Error" when it refuses the
+    // line settings.
     bool Open(const SerialChannelSettings& settings, SerialFailure* failure);
     // Closes the port, or ends the reopening; drops what waits for it.
     void Close();
@@ -85,27 +91,40 @@ public:
     // The settings it opened with (line settings as changed since).
     const SerialChannelSettings& Settings() const;
 
-    // Queues `block` behind what waits; false while not open (the block is dropped).
+    // Queues `block` behind what waits; false while not open (closed or
+    // reopening: the block is dropped).
     bool Write(std::shared_ptr<const std::vector<unsigned char>> block);
     // Bytes queued and not yet taken by the driver.
     std::size_t Backlog() const;
-    // Asks for onDrained once the backlog is at `mark` or below; true when
-    // it is above now (else nothing is asked and nothing comes).
+    // Asks for onDrained once the backlog is at `mark` or below (as the
+    // device takes the bytes, or they are dropped by a purge or a failure);
+    // true when it is above now (else nothing is asked and nothing comes).
+    // A later call replaces the mark; Close forgets it.
     bool WatchDrain(std::size_t mark);
 
-    // The output lines, now (and again at every reopen).
+    // The output lines, now (and again at every reopen): the first error of
+    // the two; EBADF while closed (they are kept for the next Open), none
+    // while reopening (they are set once the port is open again).
     std::error_code SetLines(bool dtr, bool rts);
     // The input lines (kModem* bits) as last read.
     std::uint32_t ModemLines() const;
-    // Applies new line settings to the open port; on success a reopen keeps them.
+    // Applies new line settings to the open port; on success a reopen keeps
+    // them. Fails ("RS232C SetCommState Error") for settings the port
+    // refuses, changing nothing, and while not open (EBADF).
     bool SetLine(const LineSettings& line, SerialFailure* failure);
-    // Starts or ends a break once the bytes queued before have left.
+    // Starts or ends a break once the bytes queued before have left the
+    // driver; bytes queued after it wait behind it. Fails ("RS232C Break
+    // Error", EBADF) while not open.
     bool SetBreak(bool on, SerialFailure* failure);
     // Sends a break of `length` that ends by itself, once the bytes queued
     // before have left; bytes written after it wait until it has ended.
     bool SendBreak(std::chrono::milliseconds length, SerialFailure* failure);
     // Drops what was received and not yet handed over (`input`: the pass
-    // under way and the driver's), and what waits to be sent (`output`).
+    // under way and the driver's), and what waits to be sent (`output`: the
+    // queue, the write under way and the driver's; a break waiting behind
+    // them comes at once, and onDrained follows when watched). Fails
+    // ("RS232C Purge Error") while not open (EBADF) or when the driver
+    // refuses.
     bool Purge(bool input, bool output, SerialFailure* failure);
     // How many times the port was opened (a reopen counts).
     std::uint64_t Opens() const;
