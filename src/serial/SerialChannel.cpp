@@ -44,6 +44,8 @@ struct SerialChannel::Impl {
         std::shared_ptr<const std::vector<unsigned char>> block;
         std::size_t offset = 0;
         bool breakOn = false;
+        // A break that ends by itself this long after it began (zero: it does not).
+        std::chrono::milliseconds length{0};
     };
 
     Impl(asio::io_context& context, Events e)
@@ -77,6 +79,8 @@ struct SerialChannel::Impl {
     asio::steady_timer breakTimer;  // waits for the driver to send what a break follows
     bool drainWatched = false;
     std::size_t drainMark = 0;
+    bool timedBreak = false;  // a break that ends by itself holds the line; the queue waits for its end
+    std::uint64_t opens = 0;  // successful opens, a reopen included
 
     // The input lines as last read, sampled on a port that has them.
     std::uint32_t modemBits = 0;
@@ -141,6 +145,7 @@ bool SerialChannel::Impl::OpenPort(SerialFailure* failure) {
     // A port that cannot drive its lines still relays.
     line.SetDtr(settings.dtr);
     line.SetRts(settings.rts);
+    ++opens;
     return true;
 }
 
@@ -158,6 +163,7 @@ void SerialChannel::Impl::Shut() {
     gatherTimer.cancel();
     linesTimer.cancel();
     breakTimer.cancel();
+    timedBreak = false;
     reopenTimer.cancel();
     reading = false;
     pass.reset();
@@ -264,12 +270,25 @@ void SerialChannel::Impl::DropPass() {
 // ---- net_to_dev: the output queue ----
 
 void SerialChannel::Impl::Pump() {
+    if (timedBreak) return;  // the bytes after a timed break wait for its end
     breakTimer.cancel();
     while (!writing && state == State::Open && !out.empty()) {
         Output& front = out.front();
         if (!front.block) {
             if (!StartBreakWhenSent(front.breakOn)) return;
+            const std::chrono::milliseconds length = front.length;
             out.pop_front();
+            if (length > std::chrono::milliseconds::zero()) {
+                timedBreak = true;
+                breakTimer.expires_after(length);
+                breakTimer.async_wait(Guard([this](const std::error_code& ec) {
+                    if (ec) return;
+                    line.SetBreak(false);
+                    timedBreak = false;
+                    Pump();
+                }));
+                return;
+            }
             continue;
         }
         const std::size_t n = std::min(kWriteChunk, front.block->size() - front.offset);
@@ -430,6 +449,19 @@ bool SerialChannel::SetBreak(bool on, SerialFailure* failure) {
     d.Pump();
     return true;
 }
+
+bool SerialChannel::SendBreak(std::chrono::milliseconds length, SerialFailure* failure) {
+    Impl& d = *m_impl;
+    if (d.state != Impl::State::Open) return Fail(failure, kBreakError, kNotOpen);
+    Impl::Output mark;
+    mark.breakOn = true;
+    mark.length = std::max(length, std::chrono::milliseconds(1));
+    d.out.push_back(mark);
+    d.Pump();
+    return true;
+}
+
+std::uint64_t SerialChannel::Opens() const { return m_impl->opens; }
 
 bool SerialChannel::Purge(bool input, bool output, SerialFailure* failure) {
     Impl& d = *m_impl;
