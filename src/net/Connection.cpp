@@ -221,7 +221,9 @@ void Connection::Impl::StartRead(std::size_t max) {
         readCapacity = max;
     }
     socket.async_read_some(asio::buffer(readArea.get(), max),
-                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                               self->OnRead(ec, n);
+                           });
 }
 
 void Connection::Impl::OnRead(const std::error_code& ec, std::size_t n) {

@@ -71,8 +71,9 @@ public:
         // connection lingers. Without the linger (SetLingerAfterPeerClose)
         // onEnded(PeerClosed) comes instead.
         std::function<void()> onPeerClosed;
-        // The connection is over (reason, and the error when there was one);
-        // the owner closes it. Called once; no event comes after it.
+        // The connection is over (reason, and the error when there was one,
+        // as SystemError gives it); the owner closes it. Called once; no
+        // event comes after it.
         std::function<void(CloseReason reason, std::error_code ec)> onEnded;
         // Bytes the peer has acknowledged, counted in Taken() terms, after
         // the peer closed its side (see Acknowledged).

@@ -51,7 +51,9 @@ std::string Pattern(std::size_t offset, std::size_t len) {
     return s;
 }
 
-SharedBytes Bytes(const std::string& s) { return std::make_shared<const std::vector<unsigned char>>(s.begin(), s.end()); }
+SharedBytes Bytes(const std::string& s) {
+    return std::make_shared<const std::vector<unsigned char>>(s.begin(), s.end());
+}
 
 // Turns `io` until `done` holds or `patience` has passed; gives done().
 template <typename Pred>
@@ -81,7 +83,7 @@ struct Recorder {
     Connection::Events Events() {
         Connection::Events e;
         e.onData = [this](const unsigned char* data, std::size_t n) {
-            data_.append(reinterpret_cast<const char*>(data), n);
+            received.append(reinterpret_cast<const char*>(data), n);
             ++dataCalls;
         };
         e.onPeerClosed = [this] { ++peerClosed; };
@@ -105,7 +107,7 @@ struct Recorder {
         CloseReason reason;
         std::error_code ec;
     };
-    std::string data_;
+    std::string received;
     int dataCalls = 0;
     int peerClosed = 0;
     std::vector<End> ended;
@@ -232,8 +234,8 @@ TEST_P(ConnectionSideTest, BytesCrossBothWaysAndAreCounted) {
     ASSERT_TRUE(peer.SendAll(up));
     c.Read(64);
     EXPECT_TRUE(c.Reading());
-    ASSERT_TRUE(RunUntil(m_io, [&] { return m_events.data_.size() >= up.size(); }));
-    EXPECT_EQ(m_events.data_, up);
+    ASSERT_TRUE(RunUntil(m_io, [&] { return m_events.received.size() >= up.size(); }));
+    EXPECT_EQ(m_events.received, up);
     EXPECT_FALSE(c.Reading());
     EXPECT_GT(c.LastActivity(), opened);
 
@@ -294,12 +296,12 @@ TEST_F(ConnectionTest, NothingIsReadUntilTheOwnerAsksAgain) {
     ASSERT_TRUE(peer.SendAll("abcdef"));
     c.Read(2);
     ASSERT_TRUE(RunUntil(m_io, [&] { return m_events.dataCalls == 1; }));
-    EXPECT_EQ(m_events.data_, "ab");
+    EXPECT_EQ(m_events.received, "ab");
     Settle(m_io);
     EXPECT_EQ(m_events.dataCalls, 1) << "bytes were read that the owner did not ask for";
     c.Read(100);
     ASSERT_TRUE(RunUntil(m_io, [&] { return m_events.dataCalls == 2; }));
-    EXPECT_EQ(m_events.data_, "abcdef");
+    EXPECT_EQ(m_events.received, "abcdef");
 }
 
 TEST_F(ConnectionTest, EveryByteComesBeforeThePeersClose) {
@@ -324,7 +326,7 @@ TEST_F(ConnectionTest, EveryByteComesBeforeThePeersClose) {
     const bool ended = RunUntil(m_io, [&] { return !m_events.ended.empty(); });
     sender.join();
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(m_events.data_ == sent) << "read " << m_events.data_.size() << " of " << sent.size()
+    EXPECT_TRUE(m_events.received == sent) << "read " << m_events.received.size() << " of " << sent.size()
                                         << " bytes before the close";
     EXPECT_TRUE(EndedOnceWith(CloseReason::PeerClosed));
     EXPECT_FALSE(m_events.ended[0].ec);
@@ -342,9 +344,9 @@ TEST_F(ConnectionTest, UrgentBytesAreReadInTheirPlace) {
     // A read stops at the urgent mark: the owner reads on until the four bytes came.
     ASSERT_TRUE(RunUntil(m_io, [&] {
         c.Read(64);
-        return m_events.data_.size() >= 4;
+        return m_events.received.size() >= 4;
     }));
-    EXPECT_EQ(m_events.data_, "aXbc");
+    EXPECT_EQ(m_events.received, "aXbc");
 }
 
 // How the peer ends its side, and what the owner hears.
@@ -422,7 +424,8 @@ TEST_F(ConnectionQueueTest, WaitingBytesGoOutInOrderOnceThePeerReadsAgain) {
     EXPECT_LT(c.Written(), c.Taken());
 
     Reader reader(m_peer, milliseconds{0});
-    EXPECT_TRUE(RunUntil(m_io, [&] { return reader.Got().size() >= m_sent; })) << reader.Got().size() << " of " << m_sent;
+    EXPECT_TRUE(RunUntil(m_io, [&] { return reader.Got().size() >= m_sent; }))
+        << reader.Got().size() << " of " << m_sent;
     // Sends after the pause go behind the bytes still waiting.
     ASSERT_EQ(SendBlocks(10), 10);
     EXPECT_TRUE(RunUntil(m_io, [&] { return reader.Got().size() >= m_sent; }));
@@ -527,7 +530,8 @@ TEST_F(ConnectionQueueTest, AHeldQueueKeepsEveryBlockWithoutAStallAndLetsThemGoI
     EXPECT_EQ(c.Written(), 0u);
 
     c.Hold(false);
-    EXPECT_TRUE(RunUntil(m_io, [&] { return reader.Got().size() >= m_sent; })) << reader.Got().size() << " of " << m_sent;
+    EXPECT_TRUE(RunUntil(m_io, [&] { return reader.Got().size() >= m_sent; }))
+        << reader.Got().size() << " of " << m_sent;
     ASSERT_EQ(SendBlocks(2), 2);
     EXPECT_TRUE(RunUntil(m_io, [&] { return reader.Got().size() >= m_sent; }));
     reader.Stop();
@@ -563,7 +567,7 @@ TEST_P(ConnectionLateAnswerTest, AHalfClosedPeerGetsTheAnswerWholeThenTheClose) 
         c.Read(64);
         return m_events.peerClosed == 1;
     }));
-    EXPECT_EQ(m_events.data_, "DUMP\r");
+    EXPECT_EQ(m_events.received, "DUMP\r");
     const auto closedAt = Clock::now();
     // As the relay counts it: quiet once kHalfCloseWait passed since the device's last byte.
     m_events.untilQuiet = [&] {
@@ -690,7 +694,9 @@ TEST_F(ConnectionTest, TheAcknowledgementFollowsWhatThePeerTook) {
     for (std::uint64_t acked : m_events.acknowledged) EXPECT_LT(acked, c.Taken());
 
     Reader reader(peer, milliseconds{0});
-    ASSERT_TRUE(RunUntil(m_io, [&] { return !m_events.acknowledged.empty() && m_events.acknowledged.back() == kMany; }));
+    ASSERT_TRUE(RunUntil(m_io, [&] {
+        return !m_events.acknowledged.empty() && m_events.acknowledged.back() == kMany;
+    }));
     EXPECT_TRUE(std::is_sorted(m_events.acknowledged.begin(), m_events.acknowledged.end()));
     const std::size_t told = m_events.acknowledged.size();
     Settle(m_io);
