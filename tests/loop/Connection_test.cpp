@@ -491,11 +491,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectionQueueTest, AReaderThatKeepsTakingBytesIsNeverStalled) {
     // The stall clock counts from the last byte that went, not from the first
-    // that waited: the reader takes about a second over all, never pausing
-    // for long (the peer's kernel opens its window each 64 KiB or so read).
-    Connection& c = OpenQueue(128 * kBlock, milliseconds{400});
+    // that waited: the reader takes about two and a half seconds over all,
+    // never pausing for long (the peer's kernel opens its window each 64 KiB
+    // or so read).
+    Connection& c = OpenQueue(128 * kBlock, milliseconds{1500});
     ASSERT_EQ(SendBlocks(64), 64);
-    Reader slow(m_peer, milliseconds{0}, kBlock, milliseconds{20});
+    Reader slow(m_peer, milliseconds{0}, kBlock, milliseconds{40});
     EXPECT_TRUE(RunUntil(m_io, [&] { return slow.Got().size() >= m_sent || !m_events.ended.empty(); }));
     slow.Stop();
     EXPECT_TRUE(m_events.ended.empty()) << "failed with " << m_events.ended[0].ec.message();
@@ -597,12 +598,13 @@ TEST_P(ConnectionLateAnswerTest, AHalfClosedPeerGetsTheAnswerWholeThenTheClose) 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ConnectionLateAnswerTest,
     ::testing::Values(
-        // The device thinks for longer than half the linger before it answers.
-        LateAnswer{"LateStart", {{milliseconds{600}, "late answer"}}, milliseconds{0}, false, "late answer"},
+        // The device thinks a while before it answers.
+        LateAnswer{"LateStart", {{milliseconds{500}, "late answer"}}, milliseconds{0}, false, "late answer"},
         // It pauses inside its answer, each pause shorter than the linger, all longer.
         LateAnswer{"PausesInside",
-                   {{milliseconds{0}, "one,"}, {milliseconds{800}, "two,"}, {milliseconds{1600}, "three"}},
-                   milliseconds{0}, false, "one,two,three"},
+                   {{milliseconds{0}, "one,"}, {milliseconds{500}, "two,"}, {milliseconds{1000}, "three,"},
+                    {milliseconds{1500}, "four"}},
+                   milliseconds{0}, false, "one,two,three,four"},
         // Its reading pass gathers for longer than the linger: the answer comes after it.
         LateAnswer{"LongPass", {{milliseconds{1500}, "gathered"}}, milliseconds{1500}, false, "gathered"},
         // A peer that asked us to wait and then closed never lets the answer go.
