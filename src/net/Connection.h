@@ -13,6 +13,9 @@
 // and ends once the device has been quiet for kHalfCloseWait, the queue is
 // sent and the peer has acknowledged it (a stall limit at most), or at once
 // when a send to it meets a reset.
+//
+// Every event comes from the event loop, never from inside a call of the
+// owner's; the owner may destroy the object from inside any of its events.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -39,6 +42,11 @@ inline constexpr std::chrono::milliseconds kHalfCloseWait{1000};
 // acknowledged what it was sent.
 inline constexpr std::chrono::milliseconds kAckPoll{10};
 
+// `ec` as the relay's core hands errors on: the event library's codes of the
+// system's errors in std::system_category() (where they compare with
+// std::errc and have the system's text), any other as it came.
+std::error_code SystemError(const std::error_code& ec);
+
 // Bytes shared by every connection that sends them: a block is kept once and
 // each queue keeps its own place in it.
 using SharedBytes = std::shared_ptr<const std::vector<unsigned char>>;
@@ -56,12 +64,16 @@ class Connection {
 public:
     // What the connection tells its owner, on the loop's thread.
     struct Events {
-        // Bytes from the peer (the owner has asked for them with Read).
+        // Bytes from the peer (the owner has asked for them with Read); they
+        // stay valid until the call returns, a Read made during it included.
         std::function<void(const unsigned char* data, std::size_t n)> onData;
-        // The peer closed its sending side (nothing more comes from it).
+        // The peer closed its sending side (nothing more comes from it); the
+        // connection lingers. Without the linger (SetLingerAfterPeerClose)
+        // onEnded(PeerClosed) comes instead.
         std::function<void()> onPeerClosed;
-        // The connection is over (reason, and the error when there was one);
-        // the owner closes it. Called once.
+        // The connection is over (reason, and the error when there was one,
+        // as SystemError gives it); the owner closes it. Called once; no
+        // event comes after it.
         std::function<void(CloseReason reason, std::error_code ec)> onEnded;
         // Bytes the peer has acknowledged, counted in Taken() terms, after
         // the peer closed its side (see Acknowledged).
@@ -70,7 +82,11 @@ public:
         std::function<std::chrono::milliseconds()> untilDeviceQuiet;
     };
 
-    // A connection on `socket` (connected) whose queue holds at most `queueBytes`.
+    // A connection on `socket` (connected) whose queue holds at most
+    // `queueBytes`. It sets the options every connection of the relay has:
+    // urgent bytes in the stream, no waiting on Nagle's algorithm, keepalive
+    // probes (kept from programs the process starts); a socket that refuses
+    // them ends the connection (Reset, from the loop).
     Connection(asio::ip::tcp::socket socket, std::size_t queueBytes, Events events);
     // Closes the socket; no event comes after this.
     ~Connection();
@@ -114,10 +130,12 @@ public:
     // relay having read that far yet (the connection's state tells at once).
     bool PeerFinished() const;
     // Bytes (of Taken) the peer has acknowledged; nullopt once the connection
-    // was reset or failed.
+    // was reset or failed. Bytes still in the queue count as unacknowledged.
     std::optional<std::uint64_t> Acknowledged();
     // Watches the peer's acknowledgement of what was taken (after its close),
-    // calling onAcknowledged as it comes, until everything is acknowledged.
+    // calling onAcknowledged each time it grows, until everything taken is
+    // acknowledged; a reset found meanwhile ends the connection (Reset).
+    // Nothing when a watch is under way.
     void WatchAcknowledgement();
     // When bytes last crossed either way.
     std::chrono::steady_clock::time_point LastActivity() const;
@@ -129,7 +147,8 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    // Shared with the handlers under way, which outlive a closed connection.
+    std::shared_ptr<Impl> m_impl;
     std::string m_peerAddress;
     unsigned m_peerPort = 0;
 };
@@ -138,6 +157,9 @@ private:
 // its owner asks, and pauses when the process is out of descriptors.
 class Listener {
 public:
+    // How long accepting pauses when the process is out of descriptors or memory.
+    static constexpr std::chrono::milliseconds kOutOfResourcesPause{1000};
+
     explicit Listener(asio::io_context& io);
     ~Listener();
     Listener(const Listener&) = delete;
@@ -146,29 +168,42 @@ public:
     // Listens on `port` of `address` (dotted IPv4; empty: every address),
     // the address reusable at once after a restart.
     std::error_code Listen(std::uint16_t port, const std::string& address);
-    // Accepts the next connection and hands it to `onAccepted` (with the
-    // accept's error when it failed: out of descriptors or memory pause the
-    // accepting for `pause` before the next try, and the owner is told once).
+    // Accepts the next connection and hands it to `onAccepted`, once per
+    // call. Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+    // the waiting connection stays offered and accepting pauses for
+    // kOutOfResourcesPause before each new try: the first failure of such a
+    // spell is handed to `onAccepted` (without a socket), the tries after it
+    // go on quietly for the next call's handler until one succeeds. A peer
+    // that gave up before it was taken is skipped. Any other error is handed
+    // over as it comes. A call while one waits replaces its handler.
     void Accept(std::function<void(std::error_code ec, asio::ip::tcp::socket socket)> onAccepted);
-    // The port listened on (the one chosen for port 0).
+    // The port listened on (the one chosen for port 0); 0 when not listening.
     std::uint16_t Port() const;
+    // Stops listening; no handler is called after this.
     void Close();
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    // Shared with the handlers under way, which outlive a closed listener.
+    std::shared_ptr<Impl> m_impl;
 };
 
 // A client connect under way: host lookup and connect, bounded by a time
 // limit, cancelled by Cancel or by its destruction (the handler is not called then).
 class ClientConnect {
 public:
+    // Called once from the loop: the connected socket, or the error (the
+    // resolver's own for a host that cannot be found, ETIMEDOUT past the limit).
     using Handler = std::function<void(std::error_code ec, asio::ip::tcp::socket socket)>;
+    // Starts connecting to `host` (dotted IPv4 or a host name, IPv4 only) on
+    // `port`, lookup and connect together bounded by `timeout`. Each address
+    // the name has is tried in turn.
     ClientConnect(asio::io_context& io, std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
                   Handler handler);
     ~ClientConnect();
     ClientConnect(const ClientConnect&) = delete;
     ClientConnect& operator=(const ClientConnect&) = delete;
+    // Ends the attempt at once; the handler is not called.
     void Cancel();
 
 private:
