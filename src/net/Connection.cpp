@@ -71,6 +71,14 @@ std::optional<std::uint64_t> UnacknowledgedBytes(int fd) {
     return static_cast<std::uint64_t>(std::max(unacked, 0));
 }
 
+// The POSIX way (Linux): whether the peer has sent its end (FIN) or the
+// connection is gone, read or not.
+bool PeerSentItsEnd(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_ESTABLISHED;
+}
+
 // ---- Portable.
 
 // Gives `socket` what every connection of the relay has: urgent bytes stay in
@@ -487,6 +495,11 @@ std::uint64_t Connection::Written() const { return m_impl->written; }
 std::size_t Connection::Queued() const { return m_impl->queued; }
 
 bool Connection::PeerClosed() const { return m_impl->peerClosed; }
+
+bool Connection::PeerFinished() const {
+    const Impl& d = *m_impl;
+    return d.peerClosed || (d.socket.is_open() && PeerSentItsEnd(d.socket.native_handle()));
+}
 
 std::optional<std::uint64_t> Connection::Acknowledged() { return m_impl->Acknowledged(); }
 

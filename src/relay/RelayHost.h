@@ -19,8 +19,9 @@
 
 class RelayHost {
 public:
-    // Starts the relay's thread with a relay made from `start` that tells `observer` (on the relay's thread).
-    RelayHost(RelayRunStart start, RelayObserver* observer);
+    // Starts the relay's thread with a relay made from `start` that tells
+    // `observer` (on the relay's thread; may be null and set later).
+    explicit RelayHost(RelayRunStart start, RelayObserver* observer = nullptr);
     // Ends the relay (without its lines or a save) and its thread.
     ~RelayHost();
     RelayHost(const RelayHost&) = delete;
@@ -44,6 +45,10 @@ public:
             }
         });
         return result.get();
+    }
+    // From now on the relay tells `observer` (on the relay's thread); null: nobody.
+    void SetObserver(RelayObserver* observer) {
+        Call([observer](RelayRun& run) { run.Core().SetObserver(observer); });
     }
     // Whether the calling thread is the relay's.
     bool OnRelayThread() const { return std::this_thread::get_id() == m_thread.get_id(); }

@@ -192,7 +192,7 @@ void Relay::AcceptNext() {
 void Relay::OnAccepted(std::error_code ec, asio::ip::tcp::socket socket) {
     if (!m_listen) return;
     if (ec) {
-        if (ec == asio::error::operation_aborted) return;
+        if (ec == std::errc::operation_canceled) return;
         // Out of descriptors or memory: the listener pauses; one line per episode.
         if (OutOfResources(ec) && !m_acceptFailing) {
             m_acceptFailing = true;
@@ -265,11 +265,7 @@ void Relay::OnLinkEnded(Link& link, CloseReason reason, std::error_code ec) {
     link.reason = reason;
     // A send that failed on its own (a stall, a peer that does not read) is
     // told; a peer that closed or reset ends with its close line alone.
-    if (reason == CloseReason::SendFailed && ec && ec != asio::error::broken_pipe &&
-        ec != asio::error::connection_reset)
-        AddLog(LogLine(FormatLine(kFmtNetError, link.address.c_str(), PeerPortText(link).c_str(),
-                                  SystemErrorText(ec).c_str())));
-    else if (reason == CloseReason::Reset && ec && !link.connection->PeerClosed() && ec != asio::error::eof)
+    if (reason == CloseReason::SendFailed && ec && ec != std::errc::broken_pipe && ec != std::errc::connection_reset)
         AddLog(LogLine(FormatLine(kFmtNetError, link.address.c_str(), PeerPortText(link).c_str(),
                                   SystemErrorText(ec).c_str())));
     const bool client = !m_settings.bServer;
