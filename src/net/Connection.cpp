@@ -498,7 +498,7 @@ bool Connection::PeerClosed() const { return m_impl->peerClosed; }
 
 bool Connection::PeerFinished() const {
     const Impl& d = *m_impl;
-    return d.peerClosed || (d.socket.is_open() && PeerSentItsEnd(d.socket.native_handle()));
+    return d.peerClosed || (d.socket.is_open() && PeerSentItsEnd(const_cast<Impl&>(d).socket.native_handle()));
 }
 
 std::optional<std::uint64_t> Connection::Acknowledged() { return m_impl->Acknowledged(); }
