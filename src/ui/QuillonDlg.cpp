@@ -33,6 +33,9 @@
 namespace {
 
 constexpr std::chrono::milliseconds kExitPause{500};
+// The application's name: the caption of the exit question, a box that has
+// no caption of its own.
+constexpr char kApplicationName[] = "quillon";
 constexpr std::intptr_t kMouseLeftDown = 0x201;  // the tray's left-button press
 constexpr std::intptr_t kMouseOther = 0x200;
 // How often a window hidden in the tray looks whether the tray is still there.
@@ -510,7 +513,7 @@ void CRelayDlg::OnCancel() {
         "プログラムを終了しますか。終了する場合は「はい」、"
         "\n非表示にする場合は「いいえ」をクリックしてください。\u3000"
         "\nタスクトレイのアイコンをクリックすると再表示します。\u3000");
-    const int answer = m_seam->AskYesNoCancel(this, windowTitle(), question);
+    const int answer = m_seam->AskYesNoCancel(this, QString::fromUtf8(kApplicationName), question);
     if (answer == IDNO) {
         if (m_seam->TrayAvailable()) {
             hide();

@@ -258,13 +258,35 @@ bool DesktopTest::AnswerBox(const std::string& title, const char* key, int ms, X
     QElapsedTimer t;
     t.start();
     const std::optional<XWindow> box = WaitForWindow(title, ms, except);
-    if (!box) return false;
+    return box && PressInBox(*box, key, t, ms);
+}
+
+std::optional<XWindow> DesktopTest::WaitForExitQuestion(int ms) {
+    std::optional<XWindow> found;
+    PumpUntil([&] {
+        const std::vector<XWindow> icons = X().TrayIcons();
+        for (XWindow w : X().FindWindows(kExitQuestionTitle))
+            if (!found && X().Title(w) == kExitQuestionTitle && std::find(icons.begin(), icons.end(), w) == icons.end())
+                found = w;
+        return found.has_value();
+    }, ms);
+    return found;
+}
+
+bool DesktopTest::AnswerExitQuestion(const char* key, int ms) {
+    QElapsedTimer t;
+    t.start();
+    const std::optional<XWindow> box = WaitForExitQuestion(ms);
+    return box && PressInBox(*box, key, t, ms);
+}
+
+bool DesktopTest::PressInBox(XWindow box, const char* key, const QElapsedTimer& t, int ms) {
     // The box takes the focus a moment after it shows, later still under a
     // window manager; a key before that goes to another window.
     const int left = std::max(ms - static_cast<int>(t.elapsed()), 0);
-    if (!PumpUntil([&] { return X().HasFocus(*box) || !X().Viewable(*box); }, left)) return false;
+    if (!PumpUntil([&] { return X().HasFocus(box) || !X().Viewable(box); }, left)) return false;
     X().Key(key);
-    return PumpUntil([&] { return !X().Viewable(*box); }, std::max(ms - static_cast<int>(t.elapsed()), 0));
+    return PumpUntil([&] { return !X().Viewable(box); }, std::max(ms - static_cast<int>(t.elapsed()), 0));
 }
 
 bool DesktopTest::ClickTrayIcon(int button, const std::function<bool()>& acted, int ms) {

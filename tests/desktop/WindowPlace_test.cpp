@@ -54,7 +54,7 @@ protected:
         shown = X().OuterRect(*window);
         X().Close(*window);
         // はい is the question's default button.
-        EXPECT_TRUE(AnswerBox("TCP/IP-RS232C中継機(" + m_instance + ")", "Return", 10000, *window)) << "no exit question, or no answer to it";
+        EXPECT_TRUE(AnswerExitQuestion("Return")) << "no exit question, or no answer to it";
         EXPECT_EQ(relay->Wait(kExitMs), 0) << relay->err();
         return SavedRect(m_ini);
     }
