@@ -468,6 +468,16 @@ void CRelayDlg::setVisible(bool visible) {
     QDialog::setVisible(visible);
 }
 
+void CRelayDlg::HideInTray() {
+    // Minimized on the way: the window manager then hands the activation on,
+    // as for every minimized window. A window withdrawn while active stays
+    // the active one to it (openbox), also once it comes back minimized, and
+    // a taskbar then minimizes it again at every click on its button.
+    if (isVisible()) showMinimized();
+    hide();
+    WatchTrayWhileHidden();
+}
+
 void CRelayDlg::WatchTrayWhileHidden() {
     if (!m_trayWatch) {
         m_trayWatch = new QTimer(this);
@@ -516,8 +526,7 @@ void CRelayDlg::OnCancel() {
     const int answer = m_seam->AskYesNoCancel(this, QString::fromUtf8(kApplicationName), question);
     if (answer == IDNO) {
         if (m_seam->TrayAvailable()) {
-            hide();
-            WatchTrayWhileHidden();
+            HideInTray();
         } else {
             showMinimized();  // no tray to come back from
         }

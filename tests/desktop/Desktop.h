@@ -95,6 +95,15 @@ protected:
     // Starts tint2 (a panel whose only item is a tray) and waits until the
     // tray takes icons. Start the window manager first.
     void StartTray();
+    // Starts a second tint2 along the top of the screen whose only item is a
+    // taskbar, a button per window (the first one at FirstTaskButton). A left
+    // click on a button activates its window, or minimizes it when it is the
+    // one the window manager names active.
+    void StartTaskbar();
+    // Whether the taskbar shows its first button.
+    bool TaskbarShowsATask();
+    // The middle of the taskbar's first button, in root coordinates.
+    static QPoint FirstTaskButton();
     // Ends the window manager; the windows it framed go back to the root.
     void StopWindowManager();
     // Ends the panel with the tray, as a person who closes it (or a panel
@@ -175,6 +184,7 @@ private:
     std::unique_ptr<XProbe> m_x;
     std::unique_ptr<BackgroundProcess> m_wm;
     std::unique_ptr<BackgroundProcess> m_tray;
+    std::unique_ptr<BackgroundProcess> m_taskbar;
 };
 
 // A unique instance string, so that no two tests (nor a relay running on this
