@@ -34,6 +34,9 @@
 namespace {
 
 constexpr std::chrono::milliseconds kExitPause{500};
+// The application's name: the caption of the exit question, a box that has
+// no caption of its own.
+constexpr char kApplicationName[] = "quillon";
 constexpr std::intptr_t kMouseLeftDown = 0x201;  // the tray's left-button press
 constexpr std::intptr_t kMouseOther = 0x200;
 // How often a window hidden in the tray looks whether the tray is still there.
@@ -466,6 +469,16 @@ void CRelayDlg::setVisible(bool visible) {
     QDialog::setVisible(visible);
 }
 
+void CRelayDlg::HideInTray() {
+    // Minimized on the way: the window manager then hands the activation on,
+    // as for every minimized window. A window withdrawn while active stays
+    // the active one to it (openbox), also once it comes back minimized, and
+    // a taskbar then minimizes it again at every click on its button.
+    if (isVisible()) showMinimized();
+    hide();
+    WatchTrayWhileHidden();
+}
+
 void CRelayDlg::WatchTrayWhileHidden() {
     if (!m_trayWatch) {
         m_trayWatch = new QTimer(this);
@@ -511,11 +524,10 @@ void CRelayDlg::OnCancel() {
         "プログラムを終了しますか。終了する場合は「はい」、"
         "\n非表示にする場合は「いいえ」をクリックしてください。\u3000"
         "\nタスクトレイのアイコンをクリックすると再表示します。\u3000");
-    const int answer = m_seam->AskYesNoCancel(this, windowTitle(), question);
+    const int answer = m_seam->AskYesNoCancel(this, QString::fromUtf8(kApplicationName), question);
     if (answer == IDNO) {
         if (m_seam->TrayAvailable()) {
-            hide();
-            WatchTrayWhileHidden();
+            HideInTray();
         } else {
             showMinimized();  // no tray to come back from
         }

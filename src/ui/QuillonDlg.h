@@ -130,6 +130,8 @@ private:
     void ApplySettingsLock();
     // While a client connect waits: a busy cursor and every control disabled.
     void ShowConnectWait(bool waiting);
+    // The いいえ answer with a tray: the window goes, the tray icon brings it back.
+    void HideInTray();
     // Brings a window hidden in the tray back, minimized, once the tray is gone.
     void WatchTrayWhileHidden();
 

@@ -36,8 +36,12 @@ void WindowPlacement::Place(QPoint topLeft, std::optional<QSize> outerSize) {
 }
 
 QRect WindowPlacement::OuterRect() const {
-    if (OnScreen() && !m_correctionDue) return m_window->windowHandle()->frameGeometry();
+    if (OnScreen() && !m_correctionDue) return ScreenOuter();
     return m_lastOuter;
+}
+
+QRect WindowPlacement::ScreenOuter() const {
+    return m_correctionPending ? m_corrected : m_window->windowHandle()->frameGeometry();
 }
 
 bool WindowPlacement::OnScreen() const {
@@ -52,11 +56,16 @@ void WindowPlacement::Correct() {
     const QMargins frame = m_window->windowHandle()->frameMargins();
     const QSize inner = m_outerSize ? InnerSize(*m_outerSize, frame) : m_window->size();
     const QRect client(m_topLeft + QPoint(frame.left(), frame.top()), inner);
-    if (client != m_window->geometry()) m_window->setGeometry(client);
+    if (client == m_window->geometry()) return;
+    m_beforeCorrection = m_window->windowHandle()->geometry();
+    m_corrected = client.marginsAdded(frame);
+    m_correctionPending = true;
+    m_lastOuter = m_corrected;
+    m_window->setGeometry(client);
 }
 
 void WindowPlacement::Remember() {
-    if (OnScreen() && !m_correctionDue) m_lastOuter = m_window->windowHandle()->frameGeometry();
+    if (OnScreen() && !m_correctionDue) m_lastOuter = ScreenOuter();
 }
 
 bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
@@ -77,6 +86,9 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Move:
     case QEvent::Resize:
+        // The window manager has carried the correction out (or decided
+        // otherwise) once it reports a rectangle other than the old one.
+        if (m_correctionPending && m_handle && m_handle->geometry() != m_beforeCorrection) m_correctionPending = false;
         Remember();
         break;
     default:

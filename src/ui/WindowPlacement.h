@@ -10,6 +10,13 @@
 // is hidden or minimized the window manager may take the frame away (and
 // move the window to where the frame was); the rectangle saved then is the
 // last one the window had on the screen.
+//
+// The correction is a request to the window manager, carried out when the
+// manager comes to it. Until the manager reports the window changed, the
+// rectangle asked for is the one to save: a busy manager may first answer an
+// earlier request (the raise of a click on the tray icon) with the window as
+// it was, whose size is still the outer one of the settings, and with the
+// frame around it the saved rectangle would grow by the frame at every start.
 #include <QMargins>
 #include <QObject>
 #include <QPoint>
@@ -47,6 +54,9 @@ private:
     void Correct();
     // Keeps the rectangle the window has on the screen for a later save.
     void Remember();
+    // The outer rectangle the window has on the screen: the one asked for
+    // while the window manager has yet to carry the correction out.
+    QRect ScreenOuter() const;
 
     QWidget* m_window;
     QPoint m_topLeft;
@@ -54,4 +64,9 @@ private:
     bool m_correctionDue = false;
     QPointer<QWindow> m_handle;  // the native window watched for its exposure
     QRect m_lastOuter;
+    // While the correction waits for the window manager: the native window's
+    // rectangle when the correction was asked for, and the outer one asked for.
+    bool m_correctionPending = false;
+    QRect m_beforeCorrection;
+    QRect m_corrected;
 };

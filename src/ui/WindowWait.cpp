@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -28,6 +30,11 @@ bool IsInput(QEvent::Type type) {
 
 // The relay's private messages are events of the user types.
 bool IsPrivateMessage(QEvent::Type type) { return type >= QEvent::User && type <= QEvent::MaxUser; }
+
+// The key that closes a dialog, as the close box does (Esc).
+bool IsCancelKey(QEvent* event) {
+    return event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel);
+}
 
 }  // namespace
 
@@ -81,12 +88,20 @@ bool WindowWait::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close && watched == m_window) {
         // Refused for now: the wait gives up, and the question follows it.
         event->ignore();
-        m_closeRequested = true;
-        Cancel();
+        RequestClose();
+        return true;
+    }
+    if (IsCancelKey(event) && InWindow(watched)) {
+        RequestClose();
         return true;
     }
     if (IsInput(event->type()) && InWindow(watched)) return true;
     return false;
+}
+
+void WindowWait::RequestClose() {
+    m_closeRequested = true;
+    Cancel();
 }
 
 bool WindowWait::InWindow(const QObject* object) const {

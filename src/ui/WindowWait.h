@@ -7,8 +7,9 @@
 //     the wait has ended, so that no relay handler runs in between;
 //   - the person's clicks and key presses on the window are dropped, so that
 //     nothing is acted on during the wait or replayed after it;
-//   - a close request (the close box) gives the wait up at once, and is told
-//     once the wait has ended, so that the exit question follows.
+//   - a close request (the close box, or Esc, which closes the window as the
+//     close box does) gives the wait up at once, and is told once the wait
+//     has ended, so that the exit question follows.
 // Socket notifications go on: they only post private messages, which are held.
 #include "platform/CompletionWait.h"
 
@@ -52,6 +53,8 @@ protected:
 private:
     // Whether `object` is the window or lies inside it (its popups included).
     bool InWindow(const QObject* object) const;
+    // Gives the wait up for a close request, to be told once it has ended.
+    void RequestClose();
     // Posts the held messages again, ahead of every message posted later.
     void PostHeld();
 

@@ -2,7 +2,8 @@
 // window stays on the screen and draws itself while the connect waits (its
 // lines so far, 接続 disabled, an uncovered area drawn again), a person's clicks
 // meanwhile come to nothing, neither then nor afterwards, and the connect at
-// start waits with the window already shown.
+// start waits with the window already shown; Esc and the close box give the
+// connect up, and the exit question follows.
 #include "Desktop.h"
 #include "DesktopDialog.h"
 #include "platform/ConnectJob.h"
@@ -177,11 +178,11 @@ protected:
         return QRect(X().ClientRect(WindowOf(m_dlg.get())).topLeft() + child->mapTo(m_dlg.get(), QPoint(0, 0)),
                      child->size());
     }
-    // The lines of a connect that ended as timed out, in the log's order.
-    std::vector<std::string> TimedOutLines() {
+    // The lines of a connect that ended as timed out (or for `why`), in the log's order.
+    std::vector<std::string> TimedOutLines(const std::string& why = "Connection timed out") {
         const std::string port = "(" + m_pty.portPath() + ")";
         return {"接続 C=" + std::string(kBlank15) + port,
-                "*ER* T=127.0.0.1      (" + std::to_string(m_server.Port()) + ")Connection timed out",
+                "*ER* T=127.0.0.1      (" + std::to_string(m_server.Port()) + ")" + why,
                 "切断 C=" + std::string(kBlank15) + port};
     }
 
@@ -265,6 +266,41 @@ TEST_F(ClientConnectTest, TheConnectAtStartWaitsWithTheWindowShown) {
     EXPECT_FALSE(during.connectEnabled);
     EXPECT_EQ(during.lines, std::vector<std::string>{TimedOutLines()[0]});
     ExpectNothingActedOn();
+}
+
+TEST_F(ClientConnectTest, EscOrTheCloseBoxGivesTheConnectUpAndTheExitQuestionFollows) {
+    // Esc closes the window as its close box does, also while a connect waits.
+    const struct {
+        const char* how;
+        std::function<void(XWindow)> request;
+    } cases[] = {
+        {"Esc", [this](XWindow) { X().Key("Escape"); }},
+        {"the close box", [this](XWindow window) { X().Close(window); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        CRelayDlg& dlg = StartDialog(ClientIni());
+        ASSERT_TRUE(WaitUntilOnScreen(&dlg, true));
+        m_seam.questions = 0;
+        m_seam.answer = IDCANCEL;
+        int questionsDuring = -1;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (questionsDuring >= 0 || !WindowWait::Current() || !X().HasFocus(WindowOf(&dlg))) return;
+            questionsDuring = m_seam.questions;
+            c.request(WindowOf(&dlg));
+        });
+        probe.start(kStepMs);
+        ClickOn(Item(IDC_CONNECT));
+        // Given up, the connect ends at once; sat out, it ends at its bound.
+        ASSERT_TRUE(PumpUntil([&] { return ListLines().size() == 3 && !WindowWait::Current(); }, kConnectBound.count() * 2))
+            << "no end of the connect";
+        probe.stop();
+        EXPECT_EQ(questionsDuring, 0);
+        EXPECT_EQ(ListLines(), TimedOutLines("Operation canceled"));
+        EXPECT_TRUE(PumpUntil([&] { return m_seam.questions == 1; })) << "the exit question did not follow";
+        EXPECT_TRUE(dlg.isVisible());
+    }
 }
 
 // The names of the threads of process `pid`.

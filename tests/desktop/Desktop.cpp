@@ -45,6 +45,32 @@ constexpr char kTrayPanelConfig[] =
     "systray_icon_size = 24\n"
     "systray_sort = ascending\n";
 
+// A tint2 panel with nothing but a taskbar, along the top of the screen: its
+// buttons are plain red fields of a fixed width, whatever their window's state.
+constexpr char kTaskbarPanelConfig[] =
+    "rounded = 0\n"
+    "border_width = 0\n"
+    "background_color = #ff0000 100\n"
+    "border_color = #ff0000 100\n"
+    "panel_items = T\n"
+    "panel_position = top left horizontal\n"
+    "panel_size = 100% 30\n"
+    "panel_padding = 0 0 0\n"
+    "panel_background_id = 0\n"
+    "taskbar_mode = single_desktop\n"
+    "taskbar_padding = 0 0 0\n"
+    "task_text = 1\n"
+    "task_icon = 0\n"
+    "task_maximum_size = 200 30\n"
+    "task_padding = 0 0 0\n"
+    "task_background_id = 1\n"
+    "task_active_background_id = 1\n"
+    "task_iconified_background_id = 1\n"
+    "mouse_left = toggle_iconify\n";
+// The taskbar's first button (root coordinates) and the colour it is drawn in.
+constexpr QRect kFirstTaskButton(0, 0, 200, 30);
+constexpr QRgb kTaskButtonRgb = 0xffff0000;
+
 std::string g_testDisplay;
 
 // Reads the display number Xvfb writes to `fd` once it takes connections.
@@ -166,6 +192,7 @@ void DesktopTest::TearDown() {
     // Watches of this test end with it: their actions refer to its objects.
     for (QPointer<QTimer>& timer : m_modalTimers) delete timer.data();
     m_modalTimers.clear();
+    m_taskbar.reset();
     m_tray.reset();
     m_wm.reset();
     m_x.reset();
@@ -201,6 +228,23 @@ void DesktopTest::StartTray() {
     ASSERT_TRUE(PumpUntil([&] { return X().TrayRunning() || !m_tray->Running(); }, kDesktopStartMs));
     ASSERT_TRUE(m_tray->Running()) << "tint2 ended: " << m_tray->Log();
 }
+
+void DesktopTest::StartTaskbar() {
+    const std::string config = m_desktopDir.file("tint2rc-taskbar");
+    ASSERT_TRUE(WriteFileBytes(config, kTaskbarPanelConfig));
+    m_taskbar = std::make_unique<BackgroundProcess>(std::vector<std::string>{"tint2", "-c", config}, HelperEnv(),
+                                                    m_desktopDir.file("tint2-taskbar.log"));
+    ASSERT_TRUE(m_taskbar->Running()) << "tint2 ended: " << m_taskbar->Log();
+}
+
+bool DesktopTest::TaskbarShowsATask() {
+    // A pixel of the button's edge: its text never reaches there.
+    const QPoint edge = kFirstTaskButton.topLeft() + QPoint(1, 1);
+    const QImage pixel = QGuiApplication::primaryScreen()->grabWindow(0, edge.x(), edge.y(), 1, 1).toImage();
+    return !pixel.isNull() && pixel.pixel(0, 0) == kTaskButtonRgb;
+}
+
+QPoint DesktopTest::FirstTaskButton() { return kFirstTaskButton.center(); }
 
 void DesktopTest::StopWindowManager() { m_wm.reset(); }
 
@@ -258,13 +302,35 @@ bool DesktopTest::AnswerBox(const std::string& title, const char* key, int ms, X
     QElapsedTimer t;
     t.start();
     const std::optional<XWindow> box = WaitForWindow(title, ms, except);
-    if (!box) return false;
+    return box && PressInBox(*box, key, t, ms);
+}
+
+std::optional<XWindow> DesktopTest::WaitForExitQuestion(int ms) {
+    std::optional<XWindow> found;
+    PumpUntil([&] {
+        const std::vector<XWindow> icons = X().TrayIcons();
+        for (XWindow w : X().FindWindows(kExitQuestionTitle))
+            if (!found && X().Title(w) == kExitQuestionTitle && std::find(icons.begin(), icons.end(), w) == icons.end())
+                found = w;
+        return found.has_value();
+    }, ms);
+    return found;
+}
+
+bool DesktopTest::AnswerExitQuestion(const char* key, int ms) {
+    QElapsedTimer t;
+    t.start();
+    const std::optional<XWindow> box = WaitForExitQuestion(ms);
+    return box && PressInBox(*box, key, t, ms);
+}
+
+bool DesktopTest::PressInBox(XWindow box, const char* key, const QElapsedTimer& t, int ms) {
     // The box takes the focus a moment after it shows, later still under a
     // window manager; a key before that goes to another window.
     const int left = std::max(ms - static_cast<int>(t.elapsed()), 0);
-    if (!PumpUntil([&] { return X().HasFocus(*box) || !X().Viewable(*box); }, left)) return false;
+    if (!PumpUntil([&] { return X().HasFocus(box) || !X().Viewable(box); }, left)) return false;
     X().Key(key);
-    return PumpUntil([&] { return !X().Viewable(*box); }, std::max(ms - static_cast<int>(t.elapsed()), 0));
+    return PumpUntil([&] { return !X().Viewable(box); }, std::max(ms - static_cast<int>(t.elapsed()), 0));
 }
 
 bool DesktopTest::ClickTrayIcon(int button, const std::function<bool()>& acted, int ms) {

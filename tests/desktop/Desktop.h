@@ -32,6 +32,9 @@ inline constexpr int kDesktopStartMs = 15000;
 // Longest wait for a relay under test to end once asked to (signal or はい).
 inline constexpr int kExitMs = 20000;
 
+// The caption of the relay's exit question: the application's name.
+inline constexpr char kExitQuestionTitle[] = "quillon";
+
 // A helper program that runs in the background (the X server, the window
 // manager, the panel) in its own process group, with its output in a log file.
 class BackgroundProcess {
@@ -92,6 +95,15 @@ protected:
     // Starts tint2 (a panel whose only item is a tray) and waits until the
     // tray takes icons. Start the window manager first.
     void StartTray();
+    // Starts a second tint2 along the top of the screen whose only item is a
+    // taskbar, a button per window (the first one at FirstTaskButton). A left
+    // click on a button activates its window, or minimizes it when it is the
+    // one the window manager names active.
+    void StartTaskbar();
+    // Whether the taskbar shows its first button.
+    bool TaskbarShowsATask();
+    // The middle of the taskbar's first button, in root coordinates.
+    static QPoint FirstTaskButton();
     // Ends the window manager; the windows it framed go back to the root.
     void StopWindowManager();
     // Ends the panel with the tray, as a person who closes it (or a panel
@@ -131,8 +143,14 @@ protected:
     // Waits for a box whose title holds `title`, presses `key` (an X keysym
     // name) once the box has the keyboard focus, and waits until the box is
     // gone; true when it went. `except` is a window of the same title that is
-    // not the box (the exit question bears the main window's title).
+    // not the box.
     bool AnswerBox(const std::string& title, const char* key, int ms = 10000, XWindow except = 0);
+    // The relay's exit question on the screen, waiting up to `ms`: the window
+    // captioned kExitQuestionTitle and nothing more (the relay's tray icon
+    // bears the application's name too, as part of its title).
+    std::optional<XWindow> WaitForExitQuestion(int ms = 10000);
+    // Answers the exit question with `key`, as AnswerBox does.
+    bool AnswerExitQuestion(const char* key, int ms = 10000);
 
     // Arms a watch for the next modal box of this process (a QMessageBox, a
     // QFileDialog) and returns at once: once the box shows, `act` gets it
@@ -159,10 +177,14 @@ protected:
 
 private:
     BackgroundProcess::Env HelperEnv() const;
+    // Presses `key` once `box` has the keyboard focus and waits until the box
+    // is gone, all within `ms` of `t`'s start.
+    bool PressInBox(XWindow box, const char* key, const QElapsedTimer& t, int ms);
     std::vector<QPointer<QTimer>> m_modalTimers;
     std::unique_ptr<XProbe> m_x;
     std::unique_ptr<BackgroundProcess> m_wm;
     std::unique_ptr<BackgroundProcess> m_tray;
+    std::unique_ptr<BackgroundProcess> m_taskbar;
 };
 
 // A unique instance string, so that no two tests (nor a relay running on this

@@ -199,7 +199,7 @@ TEST_F(ProgramTextsTest, TheRelaysSaveAsBoxHasAJapaneseTitle) {
     X().Click(click.x(), click.y());
     EXPECT_TRUE(AnswerBox(title.toStdString(), "Escape")) << "no save-as box titled " << title.toStdString();
     X().Close(*window);
-    EXPECT_TRUE(AnswerBox("TCP/IP-RS232C中継機(" + instance + ")", "Return", 10000, *window));
+    EXPECT_TRUE(AnswerExitQuestion("Return"));
     EXPECT_EQ(relay->Wait(20000), 0) << relay->err();
 }
 

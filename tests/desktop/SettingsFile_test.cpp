@@ -34,7 +34,7 @@ protected:
         EXPECT_TRUE(window) << relay.err();
         if (!window) return -1;
         X().Close(*window);
-        EXPECT_TRUE(AnswerBox("TCP/IP-RS232C中継機(" + m_instance + ")", "Return", 10000, *window)) << "no exit question, or no answer to it";
+        EXPECT_TRUE(AnswerExitQuestion("Return")) << "no exit question, or no answer to it";
         const int code = relay.Wait(kExitMs);
         EXPECT_EQ(code, 0) << relay.err();
         return code;

@@ -50,14 +50,14 @@ TEST_P(StopSignalTest, TheSettingsOfTheWindowAreSavedAndTheProgramEndsWith0) {
     ASSERT_TRUE(PumpUntil([&] { return Picture(*window).copy(hex) != before; })) << "HEX表示 did not change";
     if (QuestionOpen()) {
         X().Close(*window);
-        ASSERT_TRUE(WaitForWindow("TCP/IP-RS232C中継機(" + m_instance + ")", 10000, *window)) << "no exit question";
+        ASSERT_TRUE(WaitForExitQuestion()) << "no exit question";
     }
 
     relay->Signal(Signal());
     EXPECT_EQ(relay->Wait(kExitMs), 0) << relay->err();
     EXPECT_EQ(ProfileGetInt("DATA", "DSPHEX", -1, m_ini), 1) << ReadFileBytes(m_ini);
     EXPECT_EQ(ProfileGetString("COM", "PORT", "", 256, m_ini), "quillon-no-such-port");
-    EXPECT_TRUE(WaitUntilGone("TCP/IP-RS232C中継機(" + m_instance + ")")) << "the exit question outlived the program";
+    EXPECT_TRUE(WaitUntilGone(kExitQuestionTitle)) << "the exit question outlived the program";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, StopSignalTest, ::testing::Combine(::testing::Values(SIGTERM, SIGINT), ::testing::Bool()),

@@ -1,5 +1,7 @@
 // A person's click on the relay's tray icon, through the panel (tint2) as the
 // X server delivers it: the left button brings up a window that started hidden.
+// Without a tray the window comes back minimized, and its taskbar button then
+// restores it.
 #include "Desktop.h"
 
 #include <csignal>
@@ -7,6 +9,10 @@
 
 namespace {
 
+// ICCCM states of WM_STATE: on the screen, and minimized (in the window
+// manager's list, where a person finds it).
+constexpr int kNormalState = 1;
+constexpr int kIconicState = 3;
 
 class TrayIconTest : public DesktopTest {
 protected:
@@ -44,13 +50,54 @@ TEST_F(TrayIconTest, AWindowHiddenInTheTrayComesBackMinimizedWhenTheTrayGoes) {
     EXPECT_TRUE(X().FindWindows(title).empty()) << "the window did not start hidden";
 
     StopTray();
-    // IconicState: minimized, in the window manager's list, where a person finds it.
-    constexpr int kIconic = 3;
     EXPECT_TRUE(PumpUntil([&] {
         for (XWindow w : X().FindManaged(title))
-            if (X().WmState(w) == kIconic) return true;
+            if (X().WmState(w) == kIconicState) return true;
         return false;
     }, 10000)) << "the window stayed hidden without a tray";
+    ASSERT_TRUE(relay->WaitUntilCatching(SIGTERM, kExitMs));
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->Wait(kExitMs), 0) << relay->err();
+}
+
+TEST_F(TrayIconTest, AWindowHiddenWhileActiveComesBackMinimizedAndItsTaskbarButtonRestoresIt) {
+    TempDir dir;
+    const std::string instance = UniqueInstance("task");
+    const std::string title = "TCP/IP-RS232C中継機(" + instance + ")";
+    auto relay = StartQuillon({instance}, dir.path());
+    const std::optional<XWindow> window = WaitForWindow(title);
+    ASSERT_TRUE(window) << relay->err();
+    ASSERT_TRUE(WaitUntilFramed(*window));
+    ASSERT_TRUE(PumpUntil([&] { return X().HasFocus(*window); }, 10000)) << "the window never became the active one";
+    // Esc asks the exit question; いいえ, the button after the default はい,
+    // hides the window in the tray.
+    X().Key("Escape");
+    const std::optional<XWindow> box = WaitForExitQuestion();
+    ASSERT_TRUE(box) << "no exit question";
+    ASSERT_TRUE(PumpUntil([&] { return X().HasFocus(*box); }, 10000));
+    X().Key("Tab");
+    X().Key("space");
+    ASSERT_TRUE(PumpUntil([&] {
+        return !X().Viewable(*box) && !X().Viewable(*window) && X().FindManaged(title).empty();
+    }, 10000)) << "the window was not hidden";
+
+    StopTray();
+    // The window that comes back: the same X window, or a new one of the same title.
+    XWindow back = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        const std::vector<XWindow> managed = X().FindManaged(title);
+        back = managed.empty() ? 0 : managed.front();
+        return back && X().WmState(back) == kIconicState;
+    }, 10000)) << "the window did not come back minimized";
+    // A panel with a taskbar starts (a person starts their panel again): it
+    // takes the active window from the window manager, and shows the button.
+    ASSERT_NO_FATAL_FAILURE(StartTaskbar());
+    ASSERT_TRUE(PumpUntil([&] { return TaskbarShowsATask(); }, kDesktopStartMs)) << "no button on the taskbar";
+    // One click only: a second one would minimize a window the first restored.
+    const QPoint button = FirstTaskButton();
+    X().Click(button.x(), button.y());
+    EXPECT_TRUE(PumpUntil([&] { return X().WmState(back) == kNormalState && X().Viewable(back); }, 10000))
+        << "the click on the taskbar button left the window minimized";
     ASSERT_TRUE(relay->WaitUntilCatching(SIGTERM, kExitMs));
     relay->Signal(SIGTERM);
     EXPECT_EQ(relay->Wait(kExitMs), 0) << relay->err();

@@ -1,13 +1,18 @@
 // The window keeps its size and place from one run to the next: the settings
 // hold its outer rectangle (frame included), and a start gives back that same
-// rectangle on the screen, with a window manager's frame and without one.
+// rectangle on the screen, with a window manager's frame and without one, and
+// saves it as given also when the window manager lags behind.
 #include "Desktop.h"
 #include "DesktopDialog.h"
 #include "platform/Profile.h"
 
 #include "platform/Messages.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QRect>
+#include <QWindow>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -54,7 +59,7 @@ protected:
         shown = X().OuterRect(*window);
         X().Close(*window);
         // はい is the question's default button.
-        EXPECT_TRUE(AnswerBox("TCP/IP-RS232C中継機(" + m_instance + ")", "Return", 10000, *window)) << "no exit question, or no answer to it";
+        EXPECT_TRUE(AnswerExitQuestion("Return")) << "no exit question, or no answer to it";
         EXPECT_EQ(relay->Wait(kExitMs), 0) << relay->err();
         return SavedRect(m_ini);
     }
@@ -213,6 +218,84 @@ TEST_F(StartHiddenTest, AWindowNeverShownSavesTheRectangleItWasGiven) {
     // The way out without the window: a stop signal's はい.
     dlg.ExitProgram();
     EXPECT_EQ(Describe(SavedRect(m_context.iniPath)), Describe(kPlaced));
+}
+
+// Counts the ConfigureNotify events a window manager sent (not the X server's
+// own) that reach this process about one window.
+class ManagerNotices : public QAbstractNativeEventFilter {
+public:
+    explicit ManagerNotices(XWindow window) : m_window(window) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~ManagerNotices() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    int count = 0;
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        // The event's code, with the bit of a sent event, and the window it is about.
+        constexpr std::uint8_t kSentConfigureNotify = 22 | 0x80;
+        constexpr std::size_t kWindowOffset = 8;
+        const auto* bytes = static_cast<const std::uint8_t*>(message);
+        std::uint32_t about = 0;
+        std::memcpy(&about, bytes + kWindowOffset, sizeof about);
+        if (bytes[0] == kSentConfigureNotify && about == m_window) ++count;
+        return false;
+    }
+
+private:
+    XWindow m_window;
+};
+
+// Starts under a window manager that lags behind: it frames the window at
+// once but holds every request of the window to move, resize or restack.
+class SlowWindowManagerTest : public DesktopDialogTest {
+protected:
+    void SetUp() override {
+        m_wm = std::make_unique<HeldWindowManager>(TestDisplay());
+        ASSERT_TRUE(m_wm->ok()) << "another window manager runs on the test's screen";
+    }
+    void TearDown() override {
+        DesktopDialogTest::TearDown();
+        m_wm.reset();
+    }
+    // PumpUntil with the window manager at work.
+    template <class Pred>
+    bool PollUntil(Pred done, int ms = 10000) {
+        return PumpUntil([&] {
+            m_wm->Poll();
+            return done();
+        }, ms);
+    }
+
+    // Starts from the tray icon, each from what the one before saved.
+    static constexpr int kStarts = 3;
+    std::unique_ptr<HeldWindowManager> m_wm;
+};
+
+TEST_F(SlowWindowManagerTest, StartsFromTheTrayIconKeepTheSavedRectangleWhileTheWindowManagerLagsBehind) {
+    const std::string instance = UniqueInstance("slow");
+    std::vector<std::string> saved;
+    for (int start = 1; start <= kStarts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        CRelayDlg& dlg = StartDialog(start == 1 ? kPlacedIni + "[START]\r\nICON=1\r\n" : std::string(), instance);
+        // A click on the tray icon shows the window and raises it.
+        emit dlg.Tray()->activated(QSystemTrayIcon::Trigger);
+        ASSERT_TRUE(PollUntil([&] {
+            return dlg.windowHandle() && dlg.windowHandle()->isExposed() && m_wm->HeldMovesOrResizes() > 0;
+        })) << "the window asked for no other place in its frame";
+        // The window manager comes to the raise first: it answers with the
+        // window's rectangle as it still is. The relay ends before the manager
+        // comes to the rest.
+        ManagerNotices notices(WindowOf(&dlg));
+        m_wm->CarryOutRestacks();
+        ASSERT_TRUE(PollUntil([&] { return notices.count > 0; })) << "the raise was not answered";
+        QCoreApplication::processEvents();
+        m_seam.answer = IDYES;
+        dlg.OnCancel();
+        ASSERT_EQ(m_exitCode, 0);
+        saved.push_back(Describe(SavedRect(m_context.iniPath)));
+    }
+    EXPECT_EQ(saved, std::vector<std::string>(kStarts, Describe(kPlaced)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -12,9 +13,15 @@ namespace {
 // Pause between two looks at the server while waiting for it.
 constexpr int kPollMs = 5;
 
+// The code of the last X error, for a caller that asks whether a request failed.
+int g_lastXError = Success;
+
 // Windows come and go while a test looks at them: an X error (BadWindow for
 // a window just destroyed) is an answer, never a reason to end the process.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int IgnoreXError(Display*, XErrorEvent* error) {
+    g_lastXError = error->error_code;
+    return 0;
+}
 
 // One property of a window as bytes; empty when it is missing.
 std::string PropertyBytes(Display* dpy, Window window, Atom property, Atom type) {
@@ -293,4 +300,189 @@ void XProbe::Destroy(XWindow window) {
 long XProbe::Pid(XWindow window) {
     const auto pid = PropertyLong(m_dpy, window, Intern("_NET_WM_PID"), XA_CARDINAL);
     return pid ? *pid : -1;
+}
+
+HeldWindowManager::HeldWindowManager(const std::string& display) {
+    XSetErrorHandler(IgnoreXError);
+    m_dpy = XOpenDisplay(display.c_str());
+    if (!m_dpy) return;
+    m_root = DefaultRootWindow(m_dpy);
+    // Only one client may redirect the root's children: the window manager.
+    XSync(m_dpy, False);
+    g_lastXError = Success;
+    XSelectInput(m_dpy, m_root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(m_dpy, False);
+    m_ok = g_lastXError == Success;
+    // Qt reads the frame from _NET_FRAME_EXTENTS where the manager says it sets it.
+    const Atom supported[] = {Intern("_NET_FRAME_EXTENTS")};
+    XChangeProperty(m_dpy, m_root, Intern("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(supported), 1);
+    XSync(m_dpy, False);
+}
+
+HeldWindowManager::~HeldWindowManager() {
+    if (!m_dpy) return;
+    // The framed windows go back to the root where their frames were.
+    while (!m_clients.empty()) Unmanage(m_clients.begin()->first);
+    XDeleteProperty(m_dpy, m_root, Intern("_NET_SUPPORTED"));
+    XCloseDisplay(m_dpy);
+}
+
+unsigned long HeldWindowManager::Intern(const char* name) { return XInternAtom(m_dpy, name, False); }
+
+void HeldWindowManager::Poll() {
+    if (!m_dpy) return;
+    XSync(m_dpy, False);
+    while (XPending(m_dpy) > 0) {
+        XEvent e;
+        XNextEvent(m_dpy, &e);
+        switch (e.type) {
+        case MapRequest:
+            Manage(e.xmaprequest.window);
+            break;
+        case ConfigureRequest: {
+            const XConfigureRequestEvent& r = e.xconfigurerequest;
+            Request request{r.window, r.value_mask, QRect(r.x, r.y, r.width, r.height)};
+            // A window not framed (yet) is configured as it asks.
+            if (m_clients.count(r.window)) {
+                m_held.push_back(request);
+            } else {
+                XWindowChanges changes{};
+                changes.x = r.x;
+                changes.y = r.y;
+                changes.width = r.width;
+                changes.height = r.height;
+                changes.border_width = r.border_width;
+                changes.sibling = r.above;
+                changes.stack_mode = r.detail;
+                XConfigureWindow(m_dpy, r.window, static_cast<unsigned>(r.value_mask), &changes);
+            }
+            break;
+        }
+        case UnmapNotify:
+            // The window withdraws (hidden): the real event through its frame
+            // or the one it sends the root, whichever comes first.
+            if (m_clients.count(e.xunmap.window)) Unmanage(e.xunmap.window);
+            break;
+        case DestroyNotify:
+            if (m_clients.count(e.xdestroywindow.window)) Unmanage(e.xdestroywindow.window);
+            break;
+        default:
+            break;
+        }
+    }
+    XSync(m_dpy, False);
+}
+
+bool HeldWindowManager::PlacedByItself(unsigned long window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    return XGetWMNormalHints(m_dpy, window, &hints, &supplied) && (hints.flags & PWinGravity) &&
+           hints.win_gravity == StaticGravity;
+}
+
+void HeldWindowManager::Manage(unsigned long window) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(m_dpy, window, &a)) return;
+    // The window's position is its frame's, unless it asks for static gravity.
+    QRect rect(a.x, a.y, a.width, a.height);
+    if (!PlacedByItself(window)) rect.translate(kFrame.left(), kFrame.top());
+    const QRect outer = rect.marginsAdded(kFrame);
+    const Window frame = XCreateSimpleWindow(m_dpy, m_root, outer.x(), outer.y(), static_cast<unsigned>(outer.width()),
+                                             static_cast<unsigned>(outer.height()), 0, 0, 0x404040);
+    XSelectInput(m_dpy, frame, SubstructureRedirectMask | SubstructureNotifyMask);
+    XAddToSaveSet(m_dpy, window);
+    XReparentWindow(m_dpy, window, frame, kFrame.left(), kFrame.top());
+    const long extents[] = {kFrame.left(), kFrame.right(), kFrame.top(), kFrame.bottom()};
+    XChangeProperty(m_dpy, window, Intern("_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    m_clients[window] = Client{frame, rect};
+    Notify(window);
+    XMapWindow(m_dpy, window);
+    XMapWindow(m_dpy, frame);
+    const long state[] = {NormalState, None};
+    XChangeProperty(m_dpy, window, Intern("WM_STATE"), Intern("WM_STATE"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XSync(m_dpy, False);
+}
+
+void HeldWindowManager::Unmanage(unsigned long window) {
+    const auto it = m_clients.find(window);
+    if (it == m_clients.end()) return;
+    const QRect outer = it->second.rect.marginsAdded(kFrame);
+    // Its requests are void once it is no longer framed.
+    std::erase_if(m_held, [window](const Request& r) { return r.window == window; });
+    XReparentWindow(m_dpy, window, m_root, outer.x(), outer.y());
+    XRemoveFromSaveSet(m_dpy, window);
+    XDeleteProperty(m_dpy, window, Intern("WM_STATE"));
+    XDestroyWindow(m_dpy, it->second.frame);
+    m_clients.erase(it);
+    XSync(m_dpy, False);
+}
+
+int HeldWindowManager::HeldMovesOrResizes() const {
+    return static_cast<int>(std::count_if(m_held.begin(), m_held.end(), [](const Request& r) {
+        return (r.mask & (CWX | CWY | CWWidth | CWHeight)) != 0;
+    }));
+}
+
+void HeldWindowManager::CarryOutRestacks() {
+    std::deque<Request> kept;
+    for (const Request& r : m_held) {
+        if (r.mask & (CWX | CWY | CWWidth | CWHeight)) kept.push_back(r);
+        else CarryOut(r);
+    }
+    m_held = std::move(kept);
+    XSync(m_dpy, False);
+}
+
+void HeldWindowManager::CarryOutAll() {
+    while (!m_held.empty()) {
+        const Request r = m_held.front();
+        m_held.pop_front();
+        CarryOut(r);
+    }
+    XSync(m_dpy, False);
+}
+
+void HeldWindowManager::CarryOut(const Request& request) {
+    const auto it = m_clients.find(request.window);
+    if (it == m_clients.end()) return;
+    Client& client = it->second;
+    QRect rect = client.rect;
+    if (request.mask & CWWidth) rect.setWidth(request.rect.width());
+    if (request.mask & CWHeight) rect.setHeight(request.rect.height());
+    if (request.mask & (CWX | CWY)) {
+        // The position asked for is the window's own with static gravity,
+        // else its frame's.
+        const QPoint offset = PlacedByItself(request.window) ? QPoint() : QPoint(kFrame.left(), kFrame.top());
+        rect.moveTopLeft(QPoint(request.mask & CWX ? request.rect.x() + offset.x() : rect.x(),
+                                request.mask & CWY ? request.rect.y() + offset.y() : rect.y()));
+    }
+    if (rect != client.rect) {
+        const QRect outer = rect.marginsAdded(kFrame);
+        XMoveResizeWindow(m_dpy, client.frame, outer.x(), outer.y(), static_cast<unsigned>(outer.width()),
+                          static_cast<unsigned>(outer.height()));
+        XResizeWindow(m_dpy, request.window, static_cast<unsigned>(rect.width()), static_cast<unsigned>(rect.height()));
+        client.rect = rect;
+    }
+    if (request.mask & CWStackMode) XRaiseWindow(m_dpy, client.frame);
+    Notify(request.window);
+}
+
+void HeldWindowManager::Notify(unsigned long window) {
+    const QRect rect = m_clients[window].rect;
+    XEvent e{};
+    e.xconfigure.type = ConfigureNotify;
+    e.xconfigure.display = m_dpy;
+    e.xconfigure.event = window;
+    e.xconfigure.window = window;
+    e.xconfigure.x = rect.x();
+    e.xconfigure.y = rect.y();
+    e.xconfigure.width = rect.width();
+    e.xconfigure.height = rect.height();
+    e.xconfigure.border_width = 0;
+    e.xconfigure.above = None;
+    e.xconfigure.override_redirect = False;
+    XSendEvent(m_dpy, window, False, StructureNotifyMask, &e);
 }

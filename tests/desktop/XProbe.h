@@ -2,8 +2,12 @@
 // The X server as a plain client sees it (its own Xlib connection, apart from
 // Qt's): windows found by title, their rectangles with and without the frame,
 // the window manager and the tray, and real input through the XTEST extension.
+// Besides, a window manager of the tests' own that is as slow as a test wants.
 // Xlib's headers stay in XProbe.cpp: their macros clash with Qt's.
+#include <QMargins>
 #include <QRect>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,4 +94,65 @@ private:
 
     struct _XDisplay* m_dpy = nullptr;
     XWindow m_root = 0;
+};
+
+// A window manager of the tests' own, on an Xlib connection of its own, for
+// the moments a real one leaves to chance. It frames every window that asks
+// to be mapped as a reparenting manager does (a frame of kFrame's margins, told
+// in _NET_FRAME_EXTENTS), and holds every request of a framed window to move,
+// resize or restack itself until the test has it carried out: a manager as
+// slow as the test wants it. It acts only in its calls, on the test's thread.
+class HeldWindowManager {
+public:
+    // The frame around each window: left, top, right and bottom.
+    static constexpr QMargins kFrame{3, 21, 3, 4};
+
+    // Takes the screen of `display` (":N"); ok() tells whether it could (no
+    // other window manager runs there).
+    explicit HeldWindowManager(const std::string& display);
+    ~HeldWindowManager();
+    HeldWindowManager(const HeldWindowManager&) = delete;
+    HeldWindowManager& operator=(const HeldWindowManager&) = delete;
+    bool ok() const { return m_ok; }
+
+    // Handles what the X server sent: frames and shows the windows that ask
+    // to be mapped, lets go of those that leave, and holds their requests.
+    void Poll();
+    // The held requests: all of them, or those that move or resize a window.
+    int Held() const { return static_cast<int>(m_held.size()); }
+    int HeldMovesOrResizes() const;
+    // Carries out the held requests that only restack a window, answering
+    // each with the window's rectangle as it is (a ConfigureNotify the
+    // manager sends, as ICCCM has it); the others stay held.
+    void CarryOutRestacks();
+    // Carries out every held request, in order.
+    void CarryOutAll();
+
+private:
+    // A framed window: its frame and its own rectangle in root coordinates.
+    struct Client {
+        unsigned long frame = 0;
+        QRect rect;
+    };
+    // A held request: the window, which of its values it sets, and those values.
+    struct Request {
+        unsigned long window = 0;
+        unsigned long mask = 0;
+        QRect rect;
+    };
+    void Manage(unsigned long window);
+    void Unmanage(unsigned long window);
+    void CarryOut(const Request& request);
+    // Sends `window` its rectangle as the manager gave it.
+    void Notify(unsigned long window);
+    // Whether the window wants its position taken as its own (static
+    // gravity), not as its frame's.
+    bool PlacedByItself(unsigned long window);
+    unsigned long Intern(const char* name);
+
+    struct _XDisplay* m_dpy = nullptr;
+    unsigned long m_root = 0;
+    bool m_ok = false;
+    std::map<unsigned long, Client> m_clients;
+    std::deque<Request> m_held;
 };

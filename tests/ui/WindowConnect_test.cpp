@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -198,34 +199,46 @@ TEST_F(WindowConnectTest, ClientConnectThatHangsKeepsTheWindowAliveWithEveryCont
     EXPECT_EQ(EnabledNow(), Down(true));
 }
 
-TEST_F(WindowConnectTest, TheCloseBoxDuringAConnectWaitCancelsItThenAsks) {
+TEST_F(WindowConnectTest, TheCloseBoxOrEscDuringAConnectWaitCancelsItThenAsks) {
     FullListener server;
     ASSERT_TRUE(server.Full()) << "the listener's backlog did not fill";
     m_context.connectTimeout = std::chrono::seconds(20);
-    Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
-    m_dlg->show();
-    QCoreApplication::processEvents();
-    int questionsDuring = -1;
-    QTimer probe;
-    probe.setInterval(20);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (questionsDuring >= 0 || !WindowWait::Current()) return;
-        questionsDuring = m_seam.questions;
-        m_dlg->close();
-    });
-    probe.start();
-    QElapsedTimer t;
-    t.start();
-    m_seam.answer = IDCANCEL;
-    Connect();
-    probe.stop();
-    EXPECT_LT(t.elapsed(), 10000) << "the connect sat out its bound";
-    EXPECT_EQ(questionsDuring, 0);
-    const std::string tcp = Padded(std::to_string(server.Port()), 5);
-    EXPECT_EQ(HistoryStartingWith("*ER* T="),
-              std::vector<std::string>{"*ER* T=127.0.0.1      (" + tcp + ")Operation canceled"});
-    EXPECT_TRUE(PumpUntil([&] { return m_seam.questions == 1; })) << "the exit question did not follow";
-    EXPECT_TRUE(m_dlg->isVisible());
+    const struct {
+        const char* how;
+        std::function<void(CRelayDlg&)> request;
+    } cases[] = {
+        {"the close box", [](CRelayDlg& dlg) { dlg.close(); }},
+        {"Esc", [](CRelayDlg& dlg) { QTest::keyClick(&dlg, Qt::Key_Escape); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        m_seam.questions = 0;
+        Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+        m_dlg->show();
+        QCoreApplication::processEvents();
+        int questionsDuring = -1;
+        QTimer probe;
+        probe.setInterval(20);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (questionsDuring >= 0 || !WindowWait::Current()) return;
+            questionsDuring = m_seam.questions;
+            c.request(*m_dlg);
+        });
+        probe.start();
+        QElapsedTimer t;
+        t.start();
+        m_seam.answer = IDCANCEL;
+        Connect();
+        probe.stop();
+        EXPECT_LT(t.elapsed(), 10000) << "the connect sat out its bound";
+        EXPECT_EQ(questionsDuring, 0);
+        const std::string tcp = Padded(std::to_string(server.Port()), 5);
+        EXPECT_EQ(HistoryStartingWith("*ER* T="),
+                  std::vector<std::string>{"*ER* T=127.0.0.1      (" + tcp + ")Operation canceled"});
+        EXPECT_TRUE(PumpUntil([&] { return m_seam.questions == 1; })) << "the exit question did not follow";
+        EXPECT_TRUE(m_dlg->isVisible());
+        m_dlg.reset();
+    }
 }
 
 }  // namespace

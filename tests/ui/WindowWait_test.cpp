@@ -1,7 +1,8 @@
 // The window thread's wait: it ends when woken from another thread or at its
 // deadline; meanwhile the window draws itself and timers fire, private
-// messages to the window are held and come afterwards in their order, and
-// clicks, key presses and close requests on the window are dropped.
+// messages to the window are held and come afterwards in their order, clicks
+// and key presses on the window are dropped, and a close request (the close
+// box, Esc) gives the wait up.
 #include "ui/WindowWait.h"
 
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -149,28 +151,40 @@ TEST(WindowWait, WindowDrawsWhileMessagesAreHeldAndInputIsDropped) {
 }
 
 TEST(WindowWait, ACloseRequestGivesTheWaitUpAndIsToldOnceItHasEnded) {
-    Window window;
-    window.show();
-    Bystander relay;  // the relay the window shows: its messages are held too
-    QCoreApplication::processEvents();
-    WindowWait wait(&window, &relay);
-    int toldDuring = -1;
-    int told = 0;
-    wait.SetCloseRequested([&] { ++told; });
-    QTimer::singleShot(50, &window, [&] {
-        QCoreApplication::postEvent(&relay, new NumberedMessage(1));
-        toldDuring = told;
-        window.close();
-    });
-    const auto start = Clock::now();
-    EXPECT_FALSE(wait.Wait(start + kPatience)) << "the wait was not given up";
-    EXPECT_LT(Clock::now() - start, kPatience);
-    EXPECT_EQ(toldDuring, 0);
-    EXPECT_EQ(told, 1) << "the close request was not told after the wait";
-    EXPECT_TRUE(window.isVisible()) << "the close request went through during the wait";
-    EXPECT_EQ(relay.messages, 0) << "the relay's message came during the wait";
-    QCoreApplication::processEvents();
-    EXPECT_EQ(relay.messages, 1);
+    // Esc closes a dialog as its close box does, wherever the focus is.
+    const struct {
+        const char* how;
+        std::function<void(Window&)> request;
+    } cases[] = {
+        {"the close box", [](Window& window) { window.close(); }},
+        {"Esc on the window", [](Window& window) { QTest::keyClick(&window, Qt::Key_Escape); }},
+        {"Esc on a control", [](Window& window) { QTest::keyClick(window.check, Qt::Key_Escape); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Window window;
+        window.show();
+        Bystander relay;  // the relay the window shows: its messages are held too
+        QCoreApplication::processEvents();
+        WindowWait wait(&window, &relay);
+        int toldDuring = -1;
+        int told = 0;
+        wait.SetCloseRequested([&] { ++told; });
+        QTimer::singleShot(50, &window, [&] {
+            QCoreApplication::postEvent(&relay, new NumberedMessage(1));
+            toldDuring = told;
+            c.request(window);
+        });
+        const auto start = Clock::now();
+        EXPECT_FALSE(wait.Wait(start + kPatience)) << "the wait was not given up";
+        EXPECT_LT(Clock::now() - start, kPatience);
+        EXPECT_EQ(toldDuring, 0);
+        EXPECT_EQ(told, 1) << "the close request was not told after the wait";
+        EXPECT_TRUE(window.isVisible()) << "the close request went through during the wait";
+        EXPECT_EQ(relay.messages, 0) << "the relay's message came during the wait";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(relay.messages, 1);
+    }
 }
 
 }  // namespace
