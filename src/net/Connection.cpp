@@ -400,8 +400,13 @@ void Connection::Impl::WatchAcknowledgement() {
 void Connection::Impl::OnAckPoll() {
     if (ended || failure) return;
     const std::optional<std::uint64_t> acked = Acknowledged();
-    // A reset: the bytes were not taken, and the connection ends at once.
-    if (!acked) return End(CloseReason::Reset, asio::error::connection_reset);
+    // A reset: the bytes were not taken. The connection ends at once once
+    // everything its peer sent has been read; before that its reading ends
+    // it, so that no byte of the peer's is lost.
+    if (!acked) {
+        if (peerClosed) End(CloseReason::Reset, asio::error::connection_reset);
+        return;
+    }
     if (*acked < taken) Arm(ackWatch, kAckPoll, &Impl::OnAckPoll);
     if (*acked <= acknowledgedTold) return;
     acknowledgedTold = *acked;
