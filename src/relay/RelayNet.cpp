@@ -114,8 +114,12 @@ void Relay::OnAckWatch() {
     bool waiting = false;
     for (int slot = 0; slot < static_cast<int>(m_links.size()); ++slot) {
         if (!m_links[slot] || m_links[slot]->unackedLines.empty()) continue;
-        // A reset: the blocks were not taken, and the connection ends at once.
+        // A reset: the blocks were not taken. The connection ends at once
+        // once everything its peer sent has been read; before that its
+        // reading ends it, so that no byte of the client's is lost.
         if (!LogAcknowledged(*m_links[slot])) {
+            m_links[slot]->unackedLines.clear();
+            if (!m_links[slot]->socket.PeerClosed()) continue;
             CloseLink(slot);
             emit stateChanged();
             continue;
