@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QResizeEvent>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,12 @@
 #include <thread>
 
 namespace {
+
+// How often a window on its way to the tray looks whether the window manager
+// has minimized it, and how long it waits for that at most.
+constexpr std::chrono::milliseconds kMinimizeCheck{10};
+constexpr std::chrono::milliseconds kMinimizeWait{1000};
+
 
 constexpr std::chrono::milliseconds kExitPause{500};
 // The application's name: the caption of the exit question, a box that has
@@ -474,9 +481,24 @@ void CRelayDlg::HideInTray() {
     // as for every minimized window. A window withdrawn while active stays
     // the active one to it (openbox), also once it comes back minimized, and
     // a taskbar then minimizes it again at every click on its button.
-    if (isVisible()) showMinimized();
-    hide();
-    WatchTrayWhileHidden();
+    // The window is hidden once the manager has minimized it (a busy one
+    // takes a while), or after a moment at most.
+    if (!isVisible()) return WatchTrayWhileHidden();
+    showMinimized();
+    auto* settle = new QTimer(this);
+    settle->setInterval(static_cast<int>(kMinimizeCheck.count()));
+    auto waited = std::make_shared<std::chrono::milliseconds>(0);
+    connect(settle, &QTimer::timeout, this, [this, settle, waited] {
+        *waited += kMinimizeCheck;
+        const bool minimized = windowHandle() && windowHandle()->windowStates().testFlag(Qt::WindowMinimized) &&
+                               isMinimized();
+        if (!minimized && *waited < kMinimizeWait) return;
+        settle->deleteLater();
+        settle->stop();
+        hide();
+        WatchTrayWhileHidden();
+    });
+    settle->start();
 }
 
 void CRelayDlg::WatchTrayWhileHidden() {

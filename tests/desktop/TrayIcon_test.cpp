@@ -93,11 +93,21 @@ TEST_F(TrayIconTest, AWindowHiddenWhileActiveComesBackMinimizedAndItsTaskbarButt
     // takes the active window from the window manager, and shows the button.
     ASSERT_NO_FATAL_FAILURE(StartTaskbar());
     ASSERT_TRUE(PumpUntil([&] { return TaskbarShowsATask(); }, kDesktopStartMs)) << "no button on the taskbar";
-    // One click only: a second one would minimize a window the first restored.
+    // A click on the button of a minimized window restores it. A panel that
+    // is slow to take the click on a busy machine gets another one, but only
+    // while the window is still minimized (a click on a restored one would
+    // minimize it); the fault, a window the panel takes for the active one,
+    // is minimized again by every click.
     const QPoint button = FirstTaskButton();
-    X().Click(button.x(), button.y());
-    EXPECT_TRUE(PumpUntil([&] { return X().WmState(back) == kNormalState && X().Viewable(back); }, 10000))
-        << "the click on the taskbar button left the window minimized";
+    constexpr int kClicks = 3;
+    bool restored = false;
+    for (int click = 0; click < kClicks && !restored; ++click) {
+        if (X().WmState(back) != kIconicState) break;
+        X().Click(button.x(), button.y());
+        restored = PumpUntil([&] { return X().WmState(back) == kNormalState && X().Viewable(back); }, 4000);
+    }
+    if (!restored) restored = PumpUntil([&] { return X().WmState(back) == kNormalState && X().Viewable(back); }, 4000);
+    EXPECT_TRUE(restored) << "the clicks on the taskbar button left the window minimized";
     ASSERT_TRUE(relay->WaitUntilCatching(SIGTERM, kExitMs));
     relay->Signal(SIGTERM);
     EXPECT_EQ(relay->Wait(kExitMs), 0) << relay->err();

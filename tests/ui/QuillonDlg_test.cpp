@@ -124,10 +124,10 @@ TEST_F(RelayDlgTest, EnterDoesNothingAndEscAsksTheQuestion) {
               "プログラムを終了しますか。終了する場合は「はい」、\n非表示にする場合は「いいえ」をクリックしてください。　"
               "\nタスクトレイのアイコンをクリックすると再表示します。　");
 
-    m_seam.answer = IDNO;  // hide in the tray; the relay goes on
+    m_seam.answer = IDNO;  // hide in the tray (once minimized on the way); the relay goes on
     dlg.close();
     EXPECT_EQ(m_seam.questions, 2);
-    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }));
     EXPECT_EQ(m_exitCode, -1);
     EXPECT_FALSE(std::filesystem::exists(m_context.iniPath));
 }
