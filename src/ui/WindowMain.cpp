@@ -7,6 +7,7 @@
 #include "platform/StopSignals.h"
 #include "ui/DialogSeam.h"
 #include "ui/QtJapanese.h"
+#include "ui/QtMessages.h"
 #include "ui/QuillonDlg.h"
 
 #include <QApplication>
@@ -35,6 +36,8 @@ extern "C" int quillon_window_main(const WindowStart* start) {
     const bool snapshot = !start->snapshotPath.empty();
     // A picture of the window needs no screen.
     if (snapshot) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Standard error carries the program's own lines only.
+    KeepQtMessagesOffStandardError();
     int argc = start->argc;
     QApplication app(argc, start->argv);
     QApplication::setQuitOnLastWindowClosed(false);
