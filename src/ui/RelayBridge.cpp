@@ -4,6 +4,9 @@
 #include "relay/RelayHost.h"
 
 #include <QMetaObject>
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -14,10 +17,13 @@ namespace {
 constexpr int kShownLines = LogHistory::kMaxEntries;
 // Lines the queue may hold before the hidden ones are dropped from it.
 constexpr int kQueuedLinesBound = 2 * kShownLines;
+// Reports the queue may hold before what can be merged is merged.
+constexpr std::size_t kQueuedReportsBound = 4 * kShownLines;
 
 }  // namespace
 
-RelayBridge::RelayBridge(RelayHost& host, QObject* parent) : QObject(parent), m_host(host) {
+RelayBridge::RelayBridge(RelayHost& host, QObject* parent)
+    : QObject(parent), m_host(host), m_compactAt(kQueuedReportsBound) {
     m_startState = m_host.Call([this](RelayRun& run) {
         m_relay = &run.Core();
         run.Core().SetObserver(this);
@@ -60,57 +66,78 @@ void RelayBridge::Queue(Report report) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         post = m_queued.empty();
-        Report* last = m_queued.empty() ? nullptr : &m_queued.back();
-        if (auto* blink = std::get_if<Activity>(&report); blink && last && std::holds_alternative<Activity>(*last)) {
-            std::get<Activity>(*last).blocks += blink->blocks;
-        } else if (std::holds_alternative<StateChange>(report) && last && std::holds_alternative<StateChange>(*last)) {
-            *last = std::move(report);
-        } else if (std::holds_alternative<ModemLines>(report) && last && std::holds_alternative<ModemLines>(*last)) {
-            *last = std::move(report);
-        } else {
+        if (m_queued.empty() || !MergeInto(m_queued.back(), report)) {
             if (std::holds_alternative<LogLine>(report)) ++m_queuedLines;
             m_queued.push_back(std::move(report));
-            if (m_queuedLines > kQueuedLinesBound) DropHiddenLines();
+        }
+        if (m_queuedLines > kQueuedLinesBound || m_queued.size() > m_compactAt) {
+            DropHidden(m_queued, m_queuedLines);
+            // Reports that cannot be merged away are let grow twofold before the next try.
+            m_compactAt = std::max(kQueuedReportsBound, 2 * m_queued.size());
         }
     }
     if (post) QMetaObject::invokeMethod(this, &RelayBridge::Deliver, Qt::QueuedConnection);
 }
 
-void RelayBridge::DropHiddenLines() {
-    // Keeps the newest kShownLines lines and merges what the dropped lines
-    // stood between, as Queue would have.
+bool RelayBridge::MergeInto(Report& last, Report& report) {
+    if (last.index() != report.index()) return false;
+    if (auto* blink = std::get_if<Activity>(&report)) {
+        std::get<Activity>(last).blocks += blink->blocks;
+        return true;
+    }
+    // Only the newest state and input lines are shown.
+    if (std::holds_alternative<StateChange>(report) || std::holds_alternative<ModemLines>(report)) {
+        last = std::move(report);
+        return true;
+    }
+    return false;
+}
+
+void RelayBridge::DropHidden(std::vector<Report>& reports, int& lines) {
+    // Before the first line that stays, the order of the steps and state
+    // changes is kept; the traffic counts as one and the input lines as
+    // their newest, after them.
+    int hidden = std::max(lines - kShownLines, 0);
     std::vector<Report> kept;
-    kept.reserve(m_queued.size());
-    int linesLeft = m_queuedLines;
-    for (Report& report : m_queued) {
-        if (std::holds_alternative<LogLine>(report) && linesLeft-- > kShownLines) continue;
-        Report* last = kept.empty() ? nullptr : &kept.back();
-        if (last && last->index() == report.index() && !std::holds_alternative<LogLine>(report) &&
-            !std::holds_alternative<Step>(report)) {
-            if (auto* blink = std::get_if<Activity>(&report)) std::get<Activity>(*last).blocks += blink->blocks;
-            else *last = std::move(report);
+    kept.reserve(reports.size());
+    Activity traffic;
+    std::optional<ModemLines> inputs;
+    auto report = reports.begin();
+    for (; report != reports.end(); ++report) {
+        if (std::holds_alternative<LogLine>(*report)) {
+            if (hidden-- == 0) break;
             continue;
         }
-        kept.push_back(std::move(report));
+        if (auto* blink = std::get_if<Activity>(&*report)) traffic.blocks += blink->blocks;
+        else if (auto* bits = std::get_if<ModemLines>(&*report)) inputs = *bits;
+        else if (std::holds_alternative<Step>(*report) || kept.empty() || !MergeInto(kept.back(), *report))
+            kept.push_back(std::move(*report));
     }
-    m_queued = std::move(kept);
-    m_queuedLines = kShownLines;
+    if (traffic.blocks > 0) kept.push_back(traffic);
+    if (inputs) kept.push_back(*inputs);
+    std::move(report, reports.end(), std::back_inserter(kept));
+    reports = std::move(kept);
+    lines = std::min(lines, kShownLines);
 }
 
 void RelayBridge::Deliver() {
     std::vector<Report> queued;
+    int lines = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         queued.swap(m_queued);
-        m_takenLines += m_queuedLines;
-        m_queuedLines = 0;
+        std::swap(lines, m_queuedLines);
+        m_compactAt = kQueuedReportsBound;
     }
+    if (lines > kShownLines) DropHidden(queued, lines);
+    m_takenLines += lines;
     for (Report& report : queued) m_taken.push_back(std::move(report));
     // A receiver may run the event loop (a box): the hand-over that runs
     // inside goes on with this queue, so that the order holds.
     while (!m_taken.empty()) {
         const Report report = std::move(m_taken.front());
         m_taken.pop_front();
+        // Lines of an earlier hand-over that newer ones push out before they were shown.
         if (std::holds_alternative<LogLine>(report) && m_takenLines-- > kShownLines) continue;
         Hand(report);
     }

@@ -6,11 +6,11 @@
 // when the queue was empty, posts one event that hands the whole queue over.
 //
 // A window that cannot keep up (a list filling at full speed, a box open, a
-// window being dragged) costs the relay nothing and its queue stays bounded:
-// lines that the window's list and history would push out before showing
-// them are dropped on the way, and consecutive reports of the same kind that
-// only the newest of matters (the state, the input lines) or that only count
-// (the traffic the tray icon blinks with) are merged.
+// window being dragged) costs the relay nothing, and what waits for it stays
+// bounded: lines that the window's list and history would push out before
+// showing them are dropped on the way, and of what stood between them the
+// steps of the life cycle keep their order, the state and the input lines
+// their newest, and the traffic the tray icon blinks with its count.
 #include "log/LogLine.h"
 #include "relay/Relay.h"
 
@@ -90,8 +90,13 @@ private:
     // Queues `report` for the window, merging it into the last one where
     // that loses nothing, and posts the hand-over when the queue was empty.
     void Queue(Report report);
-    // Drops the lines of the queue that the window would push out unseen.
-    void DropHiddenLines();
+    // Merges `report` into `last` when they are of a kind where only the
+    // newest counts (the state, the input lines) or where they add up (the
+    // traffic); false when both must stay.
+    static bool MergeInto(Report& last, Report& report);
+    // Drops the lines of `reports` (`lines` of them) that the window would
+    // push out unseen, and merges what stood between them.
+    static void DropHidden(std::vector<Report>& reports, int& lines);
     // Signals one report (the window's thread).
     void Hand(const Report& report);
 
@@ -102,6 +107,7 @@ private:
     std::mutex m_mutex;            // guards the two below
     std::vector<Report> m_queued;  // told by the relay, not yet taken by the window
     int m_queuedLines = 0;         // lines in m_queued
+    std::size_t m_compactAt;       // m_queued's size at which it is merged next
 
     // The window's thread: reports taken from the queue and not yet signalled
     // (a box opened by a signal's receiver runs the hand-over again inside).
