@@ -2,13 +2,19 @@
 // one line costs the process in CPU time, and how long a click waits for its
 // effect while the lines pour in.
 //
-// The lines go through the dialog's own AddLog, a block's two lines per turn
-// of the event loop (the block received and the same block sent on), each
-// turn posted by the one before it: lines come as fast as the window takes
-// them, and paints, timers and input get their turns in between, as on a
-// relay under load. Every so many lines a mouse click is posted to the
-// "起動時アイコン化" check box; the time until the box has toggled and until it
-// has been painted checked is taken.
+// The lines are logged by the relay on its own thread, as the program runs it,
+// a block's two lines per turn (the block received and the same block sent
+// on), and the window shows them as the relay's reports reach it. The next
+// turn is asked for once the window has shown the last one: lines come as fast
+// as the window takes them, and paints, timers and input get their turns in
+// between, as on a relay under load. Every so many lines a mouse click is
+// posted to the "起動時アイコン化" check box; the time until the box has toggled
+// and until it has been painted checked is taken.
+//
+// With --flood the relay logs its turns one after the other without waiting
+// for the window, as fast as it makes them: the window falls behind and skips
+// the lines its list would push out unseen, and the relay's thread is not held
+// up by it (clicks come every few milliseconds meanwhile).
 //
 // Runs on Qt's offscreen platform (the window is shown and painted into an
 // image) unless QT_QPA_PLATFORM names another platform: scripts/run-bench.sh
@@ -18,7 +24,7 @@
 // 10 ms gives about 200 lines a second both ways): what the list costs a relay
 // at a steady pace, as a share of a core.
 //
-//   bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--hidden]
+//   bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--flood] [--hidden]
 #include "BenchDialog.h"
 #include "log/FormatLine.h"
 #include "log/LogLine.h"
@@ -35,6 +41,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,15 +61,15 @@ constexpr int kShortestPayload = 8;       // bytes of a block, before rendering
 constexpr int kLongestPayload = 160;
 constexpr qint64 kExposeWaitMs = 5000;    // for the window to be shown
 constexpr qint64 kLastPaintWaitMs = 2000; // for the newest line to be painted
+constexpr int kFloodClickMs = 2;          // between two clicks of a --flood run
 
-// The event that feeds the next turn's lines.
-const auto kFeedEvent = static_cast<QEvent::Type>(QEvent::User + 77);
 
 struct Options {
     int lines = kDefaultLines;
     int perTurn = kDefaultPerTurn;
     int clicks = kDefaultClicks;
     int rate = 0;  // lines a second; 0: as fast as they come
+    bool flood = false;  // the relay does not wait for the window between turns
     bool hidden = false;
 };
 
@@ -75,9 +82,11 @@ Options ParseOptions(int argc, char** argv) {
         else if (arg == "--per-turn" && hasValue) o.perTurn = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--clicks" && hasValue) o.clicks = std::max(0, std::atoi(argv[++i]));
         else if (arg == "--rate" && hasValue) o.rate = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--flood") o.flood = true;
         else if (arg == "--hidden") o.hidden = true;
         else {
-            std::fprintf(stderr, "usage: bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--hidden]\n");
+            std::fprintf(stderr,
+                         "usage: bench_loglist [--lines N] [--per-turn K] [--clicks C] [--rate R] [--flood] [--hidden]\n");
             std::exit(2);
         }
     }
@@ -149,25 +158,41 @@ std::string Spread(std::vector<double> ms, int asked) {
     return text;
 }
 
-// Feeds the lines turn by turn, posts the clicks and takes their times.
+// Has the relay log the lines turn by turn, posts the clicks on the window's
+// thread and takes their times.
 class Flood : public QObject {
 public:
-    Flood(CRelayDlg& dlg, const Options& options, std::vector<LogLine> lines)
-        : m_dlg(dlg), m_options(options), m_lines(std::move(lines)),
-          m_box(dlg.Template().Button(IDC_START_ICONIC)), m_list(dlg.m_listLog) {
+    Flood(BenchDialog& bench, const Options& options, std::vector<LogLine> lines)
+        : m_host(*bench.Host()), m_dlg(*bench.Window()), m_options(options), m_lines(std::move(lines)),
+          m_box(m_dlg.Template().Button(IDC_START_ICONIC)), m_list(m_dlg.m_listLog) {
         m_box->installEventFilter(this);
         m_list->viewport()->installEventFilter(this);
         QObject::connect(m_box, &QAbstractButton::toggled, this, [this] { OnToggled(); });
         m_clickEvery = m_options.clicks > 0 ? std::max(1, m_options.lines / (m_options.clicks + 1)) : 0;
     }
 
-    // Feeds every line, then waits until the newest one has been painted.
+    // Feeds every line, then waits until the window has shown the newest one
+    // and painted it.
     void Run() {
         m_clock.start();
         m_cpuStart = CpuSeconds(RUSAGE_SELF);
         m_threadCpuStart = CpuSeconds(RUSAGE_THREAD);
-        QCoreApplication::postEvent(this, new QEvent(kFeedEvent));
-        while (!m_fed) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        m_shownStart = m_dlg.LinesShown();
+        QTimer clicks;
+        if (m_options.flood) {
+            QObject::connect(&clicks, &QTimer::timeout, this, [this] {
+                if (m_clicksPosted < m_options.clicks) PostClick();
+            });
+            clicks.start(kFloodClickMs);
+        }
+        AskForTurn();
+        while (!m_fed.load()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            // Paced: the next turn once the window has shown the last one.
+            if (!m_options.flood && m_options.rate == 0 && Shown() >= m_asked) AskForTurn();
+        }
+        clicks.stop();
+        m_dlg.CatchUp();
         const int paintsAtEnd = m_listPaints;
         QElapsedTimer wait;
         wait.start();
@@ -176,17 +201,19 @@ public:
         m_wallSeconds = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
         m_cpuSeconds = CpuSeconds(RUSAGE_SELF) - m_cpuStart;
         m_threadCpuSeconds = CpuSeconds(RUSAGE_THREAD) - m_threadCpuStart;
+        m_shown = Shown();
     }
 
     void Print() const {
         const double perLine = m_cpuSeconds / m_fedLines * 1e6;
         std::printf("%-34s %d (%d a turn, %d turns)\n", "lines", m_fedLines, m_options.perTurn, m_turns);
+        std::printf("%-34s %d\n", "lines the window showed", m_shown);
         std::printf("%-34s %d\n", "lines in the list at the end", m_list->GetCount());
         std::printf("%-34s %.3f s\n", "wall time", m_wallSeconds);
-        std::printf("%-34s %.3f s (window thread %.3f s)\n", "CPU time of the process", m_cpuSeconds,
-                    m_threadCpuSeconds);
-        std::printf("%-34s %.1f us (window thread %.1f us)\n", "CPU per line", perLine,
-                    m_threadCpuSeconds / m_fedLines * 1e6);
+        std::printf("%-34s %.3f s (window thread %.3f s, relay thread %.3f s)\n", "CPU time of the process",
+                    m_cpuSeconds, m_threadCpuSeconds, m_relayCpuSeconds);
+        std::printf("%-34s %.1f us (window thread %.1f us a line shown, relay thread %.1f us)\n", "CPU per line",
+                    perLine, m_threadCpuSeconds / std::max(m_shown, 1) * 1e6, m_relayCpuSeconds / m_fedLines * 1e6);
         if (m_options.rate > 0)
             std::printf("%-34s %.1f %% of a core at %d lines a second\n", "CPU share", m_cpuSeconds / m_wallSeconds * 100,
                         m_options.rate);
@@ -196,19 +223,6 @@ public:
     }
 
 protected:
-    void customEvent(QEvent* event) override {
-        if (event->type() != kFeedEvent) return QObject::customEvent(event);
-        for (int i = 0; i < m_options.perTurn && m_fedLines < m_options.lines; ++i) {
-            m_dlg.Core().Log(m_lines[static_cast<std::size_t>(m_fedLines) % m_lines.size()]);
-            ++m_fedLines;
-            if (m_clickEvery > 0 && m_fedLines % m_clickEvery == 0 && m_clicksPosted < m_options.clicks) PostClick();
-        }
-        ++m_turns;
-        if (m_fedLines >= m_options.lines) m_fed = true;
-        else if (m_options.rate == 0) QCoreApplication::postEvent(this, new QEvent(kFeedEvent));
-        else PostNextTurnOnTime();
-    }
-
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Paint) return false;
         if (watched == m_list->viewport()) ++m_listPaints;
@@ -220,12 +234,43 @@ protected:
     }
 
 private:
-    // Posts the next turn for when its lines are due at the asked rate.
-    void PostNextTurnOnTime() {
-        const qint64 dueNs = static_cast<qint64>(m_fedLines) * 1000000000 / m_options.rate;
-        const qint64 waitMs = std::max<qint64>(0, (dueNs - m_clock.nsecsElapsed()) / 1000000);
-        QTimer::singleShot(std::chrono::milliseconds(waitMs), Qt::PreciseTimer, this,
-                           [this] { QCoreApplication::postEvent(this, new QEvent(kFeedEvent)); });
+    int Shown() const { return static_cast<int>(m_dlg.LinesShown() - m_shownStart); }
+
+    // The window's thread: asks the relay for the next turn's lines, with a
+    // click every so many lines; at a rate, asks for the turn after on time.
+    void AskForTurn() {
+        const int n = std::min(m_options.perTurn, m_options.lines - m_asked);
+        if (n <= 0) return;
+        for (int i = 1; i <= n; ++i)
+            if (!m_options.flood && m_clickEvery > 0 && (m_asked + i) % m_clickEvery == 0 &&
+                m_clicksPosted < m_options.clicks)
+                PostClick();
+        m_asked += n;
+        m_host.Post([this, n](RelayRun& run) { FeedTurn(run, n); });
+        if (m_options.rate > 0 && m_asked < m_options.lines) {
+            const qint64 dueNs = static_cast<qint64>(m_asked) * 1000000000 / m_options.rate;
+            const qint64 waitMs = std::max<qint64>(0, (dueNs - m_clock.nsecsElapsed()) / 1000000);
+            QTimer::singleShot(std::chrono::milliseconds(waitMs), Qt::PreciseTimer, this, [this] { AskForTurn(); });
+        }
+    }
+
+    // The relay's thread: logs `n` lines as one turn; in a flood, every line
+    // left follows in turns of its own without waiting for the window.
+    void FeedTurn(RelayRun& run, int n) {
+        if (m_turns == 0) m_relayCpuStart = CpuSeconds(RUSAGE_THREAD);
+        for (int i = 0; i < n; ++i) {
+            run.Core().Log(m_lines[static_cast<std::size_t>(m_fedLines) % m_lines.size()]);
+            ++m_fedLines;
+        }
+        ++m_turns;
+        if (m_fedLines >= m_options.lines) {
+            m_relayCpuSeconds = CpuSeconds(RUSAGE_THREAD) - m_relayCpuStart;
+            m_fed.store(true);
+            QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the window's thread
+        } else if (m_options.flood) {
+            const int next = std::min(m_options.perTurn, m_options.lines - m_fedLines);
+            m_host.Post([this, next](RelayRun& again) { FeedTurn(again, next); });
+        }
     }
 
     // A press and a release in the middle of the check box, posted like input.
@@ -248,6 +293,7 @@ private:
 
     double SinceClick() const { return static_cast<double>(m_clock.nsecsElapsed() - m_clickAt) / 1e6; }
 
+    RelayHost& m_host;
     CRelayDlg& m_dlg;
     Options m_options;
     std::vector<LogLine> m_lines;
@@ -255,14 +301,21 @@ private:
     CMyListBox* m_list;
     int m_clickEvery = 0;
 
+    // The relay's thread, until m_fed is set.
+    int m_fedLines = 0;
+    int m_turns = 0;
+    double m_relayCpuStart = 0;
+    double m_relayCpuSeconds = 0;
+    std::atomic<bool> m_fed{false};
+
+    // The window's thread.
+    int m_asked = 0;  // lines asked of the relay
     QElapsedTimer m_clock;
     double m_cpuStart = 0;
     double m_threadCpuStart = 0;
-    int m_fedLines = 0;
-    int m_turns = 0;
-    bool m_fed = false;
+    std::uint64_t m_shownStart = 0;
+    int m_shown = 0;
     int m_listPaints = 0;
-
     int m_clicksPosted = 0;
     qint64 m_clickAt = 0;
     bool m_waitingForPaint = false;
@@ -303,7 +356,7 @@ int main(int argc, char** argv) {
     }
     std::printf("== log list flood: window %s, platform %s, load average %s\n", options.hidden ? "hidden" : "shown",
                 qPrintable(QGuiApplication::platformName()), LoadAverage().c_str());
-    Flood flood(*dlg.Window(), options, MakeLines());
+    Flood flood(dlg, options, MakeLines());
     flood.Run();
     flood.Print();
     std::printf("%-34s %s\n", "load average at the end", LoadAverage().c_str());

@@ -322,6 +322,7 @@ void CRelayDlg::ShowModemLines(std::uint32_t bits) {
 
 void CRelayDlg::ShowLogLine(const LogLine& line) {
     // Only the list's part of a data line is rendered here.
+    ++m_linesShown;
     m_history.AppendHistory(line);
     const std::string shown = line.Prefix(kListLineBytes);
     m_listLog->AddString(std::string_view(shown.data(), strnlen(shown.data(), shown.size())));

@@ -59,6 +59,9 @@ public:
     const LogHistory& History() const { return m_history; }
     // A client connect is under way: every control is disabled, the cursor busy.
     bool ConnectWaiting() const { return m_waiting; }
+    // Lines the list has shown since the window was made (a window that
+    // falls behind skips those its list would push out unseen).
+    std::uint64_t LinesShown() const { return m_linesShown; }
     // Waits until the relay has carried out every command sent so far, and
     // shows what it told meanwhile.
     void CatchUp();
@@ -155,8 +158,9 @@ private:
     WindowPlacement* m_placement = nullptr;
     // What the relay tells, on the window's thread; goes first of all.
     std::unique_ptr<RelayBridge> m_bridge;
-    RelayView m_state;       // the relay's state as last told
-    LogHistory m_history;    // the lines the list shows, whole
+    RelayView m_state;               // the relay's state as last told
+    LogHistory m_history;            // the lines the list shows, whole
+    std::uint64_t m_linesShown = 0;  // lines shown since the start
     QIcon m_hTrayIcon[2];
     // The settings as loaded (and shown): what the controls do not hold is saved from here.
     RelaySettings m_loaded;
@@ -168,8 +172,8 @@ private:
     // sets a group of controls frees that group from it.
     bool m_locked = false;
     unsigned m_lockFreed = 0;
-    bool m_waiting = false;  // a client connect waits
-    bool m_askAfterWait = false;  // a close request gave the connect up: the question follows its end
+    bool m_waiting = false;           // a client connect waits
+    bool m_askAfterWait = false;      // a close request gave the connect up: the question follows its end
     bool m_lockAfterConnect = false;  // the lock holds again once the connect at start has ended
     QTimer* m_trayWatch = nullptr;
     // Per edit: the text last shown and the bytes it came from, so that a value
