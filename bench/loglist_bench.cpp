@@ -3,18 +3,20 @@
 // effect while the lines pour in.
 //
 // The lines are logged by the relay on its own thread, as the program runs it,
-// a block's two lines per turn (the block received and the same block sent
-// on), and the window shows them as the relay's reports reach it. The next
-// turn is asked for once the window has shown the last one: lines come as fast
-// as the window takes them, and paints, timers and input get their turns in
-// between, as on a relay under load. Every so many lines a mouse click is
-// posted to the "起動時アイコン化" check box; the time until the box has toggled
-// and until it has been painted checked is taken.
+// a block's two lines per turn of its event loop (the block received and the
+// same block sent on), each turn posted by the one before it, and the window
+// shows them as the relay's reports reach it. The relay stays at most kLead
+// lines ahead of what the window has shown (it waits for the window there, as
+// a relay would wait for data): lines come as fast as the window takes them,
+// none is skipped, and paints, timers and input get their turns in between,
+// as on a relay under load. Every so many lines a mouse click is posted to the
+// "起動時アイコン化" check box; the time until the box has toggled and until it
+// has been painted checked is taken.
 //
-// With --flood the relay logs its turns one after the other without waiting
-// for the window, as fast as it makes them: the window falls behind and skips
-// the lines its list would push out unseen, and the relay's thread is not held
-// up by it (clicks come every few milliseconds meanwhile).
+// With --flood the relay logs its turns without waiting for the window, as
+// fast as it makes them: the window falls behind and skips the lines its list
+// would push out unseen, and the relay's thread is not held up by it (clicks
+// come every few milliseconds meanwhile).
 //
 // Runs on Qt's offscreen platform (the window is shown and painted into an
 // image) unless QT_QPA_PLATFORM names another platform: scripts/run-bench.sh
@@ -62,6 +64,7 @@ constexpr int kLongestPayload = 160;
 constexpr qint64 kExposeWaitMs = 5000;    // for the window to be shown
 constexpr qint64 kLastPaintWaitMs = 2000; // for the newest line to be painted
 constexpr int kFloodClickMs = 2;          // between two clicks of a --flood run
+constexpr int kLead = 100;                // lines the relay may log ahead of the window (fewer than the list keeps)
 
 
 struct Options {
@@ -169,6 +172,7 @@ public:
         m_list->viewport()->installEventFilter(this);
         QObject::connect(m_box, &QAbstractButton::toggled, this, [this] { OnToggled(); });
         m_clickEvery = m_options.clicks > 0 ? std::max(1, m_options.lines / (m_options.clicks + 1)) : 0;
+        m_nextClick = m_clickEvery;
     }
 
     // Feeds every line, then waits until the window has shown the newest one
@@ -185,11 +189,18 @@ public:
             });
             clicks.start(kFloodClickMs);
         }
-        AskForTurn();
+        if (m_options.rate > 0) AskForTurn();
+        else m_host.Post([this](RelayRun& run) { FeedTurn(run); });
         while (!m_fed.load()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-            // Paced: the next turn once the window has shown the last one.
-            if (!m_options.flood && m_options.rate == 0 && Shown() >= m_asked) AskForTurn();
+            const int shown = Shown();
+            m_shownNow.store(shown);
+            while (!m_options.flood && m_clickEvery > 0 && shown >= m_nextClick && m_clicksPosted < m_options.clicks) {
+                PostClick();
+                m_nextClick += m_clickEvery;
+            }
+            // The relay waits at its lead: it goes on once the window has caught up.
+            if (m_waiting.exchange(false)) m_host.Post([this](RelayRun& run) { FeedTurn(run); });
         }
         clicks.stop();
         m_dlg.CatchUp();
@@ -236,29 +247,22 @@ protected:
 private:
     int Shown() const { return static_cast<int>(m_dlg.LinesShown() - m_shownStart); }
 
-    // The window's thread: asks the relay for the next turn's lines, with a
-    // click every so many lines; at a rate, asks for the turn after on time.
+    // The window's thread, at a rate: asks the relay for the next turn, and
+    // for the one after on time.
     void AskForTurn() {
-        const int n = std::min(m_options.perTurn, m_options.lines - m_asked);
-        if (n <= 0) return;
-        for (int i = 1; i <= n; ++i)
-            if (!m_options.flood && m_clickEvery > 0 && (m_asked + i) % m_clickEvery == 0 &&
-                m_clicksPosted < m_options.clicks)
-                PostClick();
-        m_asked += n;
-        m_host.Post([this, n](RelayRun& run) { FeedTurn(run, n); });
-        if (m_options.rate > 0 && m_asked < m_options.lines) {
-            const qint64 dueNs = static_cast<qint64>(m_asked) * 1000000000 / m_options.rate;
-            const qint64 waitMs = std::max<qint64>(0, (dueNs - m_clock.nsecsElapsed()) / 1000000);
-            QTimer::singleShot(std::chrono::milliseconds(waitMs), Qt::PreciseTimer, this, [this] { AskForTurn(); });
-        }
+        m_host.Post([this](RelayRun& run) { FeedTurn(run); });
+        m_asked += m_options.perTurn;
+        if (m_asked >= m_options.lines) return;
+        const qint64 dueNs = static_cast<qint64>(m_asked) * 1000000000 / m_options.rate;
+        const qint64 waitMs = std::max<qint64>(0, (dueNs - m_clock.nsecsElapsed()) / 1000000);
+        QTimer::singleShot(std::chrono::milliseconds(waitMs), Qt::PreciseTimer, this, [this] { AskForTurn(); });
     }
 
-    // The relay's thread: logs `n` lines as one turn; in a flood, every line
-    // left follows in turns of its own without waiting for the window.
-    void FeedTurn(RelayRun& run, int n) {
+    // The relay's thread: logs one turn's lines and, unless the lines come at
+    // a rate, posts the next turn, or waits for the window at its lead.
+    void FeedTurn(RelayRun& run) {
         if (m_turns == 0) m_relayCpuStart = CpuSeconds(RUSAGE_THREAD);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < m_options.perTurn && m_fedLines < m_options.lines; ++i) {
             run.Core().Log(m_lines[static_cast<std::size_t>(m_fedLines) % m_lines.size()]);
             ++m_fedLines;
         }
@@ -267,10 +271,15 @@ private:
             m_relayCpuSeconds = CpuSeconds(RUSAGE_THREAD) - m_relayCpuStart;
             m_fed.store(true);
             QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the window's thread
-        } else if (m_options.flood) {
-            const int next = std::min(m_options.perTurn, m_options.lines - m_fedLines);
-            m_host.Post([this, next](RelayRun& again) { FeedTurn(again, next); });
+            return;
         }
+        if (m_options.rate > 0) return;
+        if (!m_options.flood && m_fedLines - m_shownNow.load() >= kLead) {
+            // Either the window sees the wait and ends it, or this sees that it has caught up meanwhile.
+            m_waiting.store(true);
+            if (m_fedLines - m_shownNow.load() >= kLead || !m_waiting.exchange(false)) return;
+        }
+        m_host.Post([this](RelayRun& next) { FeedTurn(next); });
     }
 
     // A press and a release in the middle of the check box, posted like input.
@@ -306,10 +315,14 @@ private:
     int m_turns = 0;
     double m_relayCpuStart = 0;
     double m_relayCpuSeconds = 0;
-    std::atomic<bool> m_fed{false};
+    // Between the two threads.
+    std::atomic<bool> m_fed{false};      // every line is logged
+    std::atomic<int> m_shownNow{0};      // lines the window has shown
+    std::atomic<bool> m_waiting{false};  // the relay waits for the window at its lead
 
     // The window's thread.
-    int m_asked = 0;  // lines asked of the relay
+    int m_asked = 0;      // lines asked of the relay at a rate
+    int m_nextClick = 0;  // lines shown at which the next click is posted
     QElapsedTimer m_clock;
     double m_cpuStart = 0;
     double m_threadCpuStart = 0;

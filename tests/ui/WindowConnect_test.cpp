@@ -234,6 +234,30 @@ TEST_F(WindowConnectTest, TheCloseBoxOrEscDuringAConnectWaitCancelsItThenAsks) {
     }
 }
 
+TEST_F(WindowConnectTest, AStopDuringAConnectWaitGivesItUpSavesAndEnds) {
+    // A stop signal or the session's end while a client connect waits: the
+    // はい path at once, without the question.
+    FullListener server;
+    ASSERT_TRUE(server.Full()) << "the listener's backlog did not fill";
+    m_start.connectTimeout = std::chrono::seconds(20);
+    Start(Ini(m_pty.portPath(), server.Port(), "SRV_CLI=CLI\r\nIP=127.0.0.1\r\n"));
+    Connect();
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->ConnectWaiting(); })) << "no connect wait";
+    QElapsedTimer t;
+    t.start();
+    m_dlg->ExitProgram();
+    EXPECT_LT(t.elapsed(), 10000) << "the stop sat out the connect's bound";
+    EXPECT_EQ(m_exitCode, 0);
+    EXPECT_EQ(m_seam.questions, 0);
+    EXPECT_FALSE(m_dlg->ConnectWaiting());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor stayed";
+    const std::string tcp = Padded(std::to_string(server.Port()), 5);
+    EXPECT_EQ(HistoryStartingWith("*ER* T="),
+              std::vector<std::string>{"*ER* T=127.0.0.1      (" + tcp + ")Operation canceled"});
+    EXPECT_EQ(ListLines().back().substr(0, 9), "切断 C=");
+    EXPECT_NE(RelayDlgTest::Ini().find("SRV_CLI=CLI"), std::string::npos);
+}
+
 TEST_F(WindowConnectTest, TheRelayCarriesBytesWhileTheWindowsThreadIsBusy) {
     // The window's thread does not turn its event loop here (as in a long
     // paint, or a window that cannot keep up): the relay goes on without it.
