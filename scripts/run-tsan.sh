@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debug test tree with ThreadSanitizer in ./build-tsan and runs the
-# tests that move bytes between the serial reader, the port's I/O thread and
-# the window thread, those of a client connect's thread and the window's wait
-# for it, and those of the thread that copies the log to standard output.
+# tests whose work crosses threads: the window's and the relay's (the relay on
+# a thread of its own), the thread that copies the log to standard output, and
+# the event library's host lookup for a client connect.
 # Extra arguments go to ctest and replace the default selection, for example
 #   bash scripts/run-tsan.sh -R RobustFaults
 set -euo pipefail
@@ -15,9 +15,9 @@ if command -v clang++ >/dev/null; then export CC=clang CXX=clang++; fi
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_platform test_serial test_relay test_ui test_robustness test_log
+cmake --build build-tsan -j"$jobs" --target test_loop test_relay test_ui test_robustness test_log
 if [ $# -eq 0 ]; then
-  set -- -R 'DataPath|SerialPort|Connection|PeerClose|ComPort|CommPort|Robust|TcpSocket|WindowWait|CommBacklogGate|HeldReads|StdoutLog|LogProgram'
+  set -- -R 'ClientConnect|DataPath|PeerClose|ComPort|Robust|StdoutLog|LogProgram|WindowConnect|RelayHost'
 fi
 # The tests mostly wait on sockets, ptys and timers: two per build job.
 ctest --test-dir build-tsan --output-on-failure -j"$((2 * jobs))" "$@"

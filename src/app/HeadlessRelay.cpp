@@ -67,9 +67,8 @@ private:
 class ServiceObserver final : public RelayObserver {
 public:
     void OnStateChanged() override {
-        if (!run) return;
-        run->OnStateChanged();
-        if (!run->Trying()) status->Changed();
+        if (run) run->OnStateChanged();
+        if (run && status && !run->Trying()) status->Changed();
     }
     RelayRun* run = nullptr;
     StatusLine* status = nullptr;
@@ -87,12 +86,13 @@ int RunHeadless(RelayRunStart start) {
         return ServiceStatusText(run.Core().Status(), run.Core().Settings(), run.RetryPause());
     });
     observer.run = &run;
-    observer.status = &status;
     // The supervisor decides on its next pause first; the status line then tells it.
     run.SetRetryListener([&status] { status.Changed(); });
     CheckSockets(io);
     run.Start(true);
+    // The manager hears the state once the start has settled, then every change.
     status.Ready();
+    observer.status = &status;
 
     int exitCode = 0;
     bool stopping = false;

@@ -244,7 +244,7 @@ TEST(Program, ServiceManagerHearsReadyAndAStatusThatFollowsTheConnections) {
     {
         TcpPeer client;
         ASSERT_TRUE(client.Connect(tcp));
-        EXPECT_EQ(notify.Received(10000), "STATUS=up, 1 connection" + sides + "|");
+        EXPECT_EQ(notify.Received(10000), "STATUS=up, 1 connection (0 bytes in, 0 out)" + sides + "|");
     }
     EXPECT_EQ(notify.Received(10000), "STATUS=up, 0 connections" + sides + "|");
     p.Signal(SIGTERM);
@@ -293,12 +293,12 @@ TEST(Program, ServiceStatusSaysReopeningWhileAnOpenPortIsGoneAndUpOnceItIsBack) 
     // The far end of the cable goes: the read fails, and the relay reopens the port once a second.
     pty.Unplug();
     const std::string reopening = notify.NextWith("STATUS=reopening", 20000);
-    EXPECT_EQ(reopening.rfind("STATUS=reopening, 1 connection; serial port " + pty.portPath() + " reopening after RS232C ", 0), 0u)
+    EXPECT_EQ(reopening.rfind("STATUS=reopening, 1 connection (0 bytes in, 0 out); serial port " + pty.portPath() + " reopening after RS232C ", 0), 0u)
         << reopening << "\n" << p.out();
     EXPECT_NE(reopening.find(tcpSide), std::string::npos) << reopening;
     pty.Replug();
     EXPECT_EQ(notify.NextWith("STATUS=up", 20000),
-              "STATUS=up, 1 connection; serial port " + pty.portPath() + " open" + tcpSide)
+              "STATUS=up, 1 connection (0 bytes in, 0 out); serial port " + pty.portPath() + " open" + tcpSide)
         << p.out();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20000), 0) << p.err();

@@ -136,7 +136,7 @@ TEST(Service, APlatformThatCannotStartMeansNoWindow) {
     EXPECT_EQ(p.Wait(20000), 0) << p.err();
 }
 
-TEST(Service, ARelayWithoutAWindowLoadsNoneOfQtsGui) {
+TEST(Service, ARelayWithoutAWindowLoadsNothingOfQt) {
     TempDir dir;
     const std::string instance = UniqueInstance("w");
     WriteFileBytes(dir.file("Marlet" + instance + ".ini"), RelayIni("quillon-no-such-port", FreeTcpPort()));
@@ -144,8 +144,7 @@ TEST(Service, ARelayWithoutAWindowLoadsNoneOfQtsGui) {
     ASSERT_TRUE(p.WaitForOutput("*ER* C=", 20000)) << p.err();
     std::ifstream maps("/proc/" + std::to_string(p.Pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-    EXPECT_NE(mapped.find("libQt6Core"), std::string::npos);
-    for (const char* gui : {"libQt6Gui", "libQt6Widgets", "quillon-window", "/platforms/"})
+    for (const char* gui : {"libQt6", "quillon-window", "/platforms/"})
         EXPECT_EQ(mapped.find(gui), std::string::npos) << gui << " is loaded";
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20000), 0) << p.err();
