@@ -115,8 +115,8 @@ void BM_AddLog(benchmark::State& state) {
     const std::string line = LogLineOfSize(size);
     BenchDialog dlg(headless);
     dlg.Fill(line, kListBound);
-    for (auto _ : state) dlg.Core().Log(line);
-    if (dlg.ListCount() != kListBound || dlg.Core().History().Count() != kListBound)
+    for (auto _ : state) dlg.Log(line);
+    if (dlg.ListCount() != kListBound || dlg.HistoryCount() != kListBound)
         state.SkipWithError("the log is not at its bound");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
@@ -132,7 +132,8 @@ BENCHMARK(BM_AddLog)
 // added as a window and headless, with the daily log file on. "process CPU"
 // is the CPU time of the whole process per line (every thread, measured once
 // the copy on standard output has had time to catch up), next to the
-// benchmark's own CPU column, which is the window thread's alone.
+// benchmark's own CPU column, which is the benchmark thread's alone (with a
+// window, the relay logs on a thread of its own: only "process CPU" has it).
 
 void BM_LogLine(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -142,7 +143,8 @@ void BM_LogLine(benchmark::State& state) {
     dlg.Fill(line, kListBound);
     timespec start{}, end{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-    for (auto _ : state) dlg.Core().Log(line);
+    for (auto _ : state) dlg.Log(line);
+    dlg.Flush();
     // The copy on standard output is written by a thread of its own, in
     // batches: its share is counted once it has caught up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -224,8 +226,9 @@ void BM_AddDataLine(benchmark::State& state) {
     const auto data = MakeLogData(block.data(), block.size(), false);
     const std::string head = FormatLineHead(kFmtNetSent, "127.0.0.1", "40000");
     BenchDialog dlg(headless);
-    for (int i = 0; i < kListBound; ++i) dlg.Core().Log(LogLine(head, data));
-    for (auto _ : state) dlg.Core().Log(LogLine(head, data));
+    for (int i = 0; i < kListBound; ++i) dlg.Log(LogLine(head, data));
+    for (auto _ : state) dlg.Log(LogLine(head, data));
+    dlg.Flush();
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(headless ? "headless: history, stdout" : "window: list, history");
 }
@@ -248,12 +251,12 @@ void BM_SendToNetLines(benchmark::State& state) {
     for (int i = 0; i < kConnections; ++i) portTexts.push_back(std::to_string(40000 + i));
     BenchDialog dlg(true);
     const auto warm = MakeLogData(block.data(), block.size(), false);
-    for (int i = 0; i < kListBound; ++i) dlg.Core().Log(LogLine(FormatLineHead(kFmtNetSent, "127.0.0.1", "40000"), warm));
+    for (int i = 0; i < kListBound; ++i) dlg.Log(LogLine(FormatLineHead(kFmtNetSent, "127.0.0.1", "40000"), warm));
     for (auto _ : state) {
         const auto data = MakeLogData(block.data(), block.size(), false);
         for (const auto& port : portTexts) {
             LogLine line(FormatLineHead(kFmtNetSent, "127.0.0.1", port.c_str()), data);
-            if (addToLog) dlg.Core().Log(std::move(line));
+            if (addToLog) dlg.Log(std::move(line));
             else benchmark::DoNotOptimize(line.Head().data());
         }
     }

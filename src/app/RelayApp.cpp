@@ -10,6 +10,7 @@
 #include "platform/SerialLine.h"
 #include "platform/StandardError.h"
 #include "platform/StopSignals.h"
+#include "relay/RelayHost.h"
 #include "settings/SettingsReport.h"
 #include "ui/WindowMain.h"
 
@@ -164,27 +165,27 @@ int CRelayApp::InitInstance(int argc, char** argv, const RelayOptions& options) 
     // Once these lines are out, a stop signal is the はい answer.
     if (!noWindow.empty() && !options.headless) SayOnStandardError("quillon: " + noWindow + "; running without a window");
     ReportSettingsFile(m_strIniPath);
+    RelayRunStart run;
+    run.iniPath = m_strIniPath;
+    run.logDir = m_strLogDir;
+    run.overrides = options.overrides;
+    run.beforeSave = MakeRoomForSave;
     if (headless) {
         RelaySettings settings = LoadRelaySettings(m_strIniPath);
         if (options.overrides) options.overrides(settings);
         const PortNote note = NoteOnPort(m_strIniPath, settings.strPortName, options.serialGiven);
         SayOnStandardError(StartLine(m_strInstance, m_strIniPath, settings, note));
-        RelayRunStart start;
-        start.iniPath = m_strIniPath;
-        start.logDir = m_strLogDir;
-        start.overrides = options.overrides;
-        start.beforeSave = MakeRoomForSave;
-        return RunHeadless(std::move(start));
+        return RunHeadless(std::move(run));
     }
+    // The relay runs on a thread of its own, so that nothing the window does
+    // holds up relayed bytes; the window is handed it, and it ends after the window.
+    RelayHost relay(std::move(run));
     WindowStart start;
     start.argc = argc;
     start.argv = argv;
     start.instance = m_strInstance;
-    start.iniPath = m_strIniPath;
-    start.logDir = m_strLogDir;
     start.snapshotPath = options.snapshotPath;
     start.stopFd = StopSignalDescriptor();
-    start.overrides = options.overrides;
-    start.beforeSave = MakeRoomForSave;
+    start.relay = &relay;
     return window(&start);
 }

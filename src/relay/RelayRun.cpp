@@ -49,7 +49,10 @@ RelayStopOutcome RelayRun::Stop(const RelaySettings& settings) {
     const SaveOutcome saved = SaveRelaySettings(m_start.iniPath, settings);
     const int err = errno;
     if (saved != SaveOutcome::Saved) outcome.saveLine = SettingsSaveLine(m_start.iniPath, saved, err);
-    if (saved == SaveOutcome::Failed) outcome.exitCode = 1;
+    if (saved == SaveOutcome::Failed) {
+        outcome.exitCode = 1;
+        outcome.saveError = err;
+    }
     m_relay.Disconnect();
     return outcome;
 }

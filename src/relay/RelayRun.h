@@ -35,6 +35,7 @@ struct RelayRunStart {
 struct RelayStopOutcome {
     int exitCode = 0;
     std::string saveLine;
+    int saveError = 0;  // errno of a save that failed (a window shows its text in a box)
 };
 
 class RelayRun {

@@ -3,17 +3,16 @@
 #include "log/Texts.h"
 #include "platform/Codepage.h"
 #include "platform/StandardError.h"
-#include "ui/TrayMessage.h"
 #include "platform/SystemError.h"
-#include "settings/SaveLine.h"
+#include "relay/RelayHost.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogTemplate.h"
 #include "ui/MyListBox.h"
 #include "ui/Pictures.h"
 #include "ui/Resource.h"
 #include "ui/StartConnect.h"
+#include "ui/TrayMessage.h"
 #include "ui/WindowPlacement.h"
-#include "ui/WindowWait.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -51,8 +50,7 @@ constexpr std::chrono::milliseconds kTrayWatchInterval{1000};
 constexpr std::size_t kListLineBytes = 256;  // bytes of a line the list shows
 constexpr int kListLines = 200;              // lines the list keeps
 
-// Exit codes of the はい path: everything done, or the settings could not be saved.
-constexpr int kExitOk = 0;
+// Exit code of the はい path when the settings could not be saved.
 constexpr int kExitSaveFailed = 1;
 
 // The seven serial settings controls.
@@ -118,37 +116,27 @@ QString ShownText(const std::string& cp932) { return QString::fromStdString(Cp93
 class TrayMessage : public QEvent {
 public:
     TrayMessage(unsigned msg, std::intptr_t l) : QEvent(static_cast<QEvent::Type>(msg)), lParam(l) {}
-    // A copy for a wait that holds the message back (WindowWait).
-    TrayMessage* clone() const override { return new TrayMessage(static_cast<unsigned>(type()), lParam); }
     std::intptr_t lParam;
 };
 
 }  // namespace
 
-CRelayDlg::CRelayDlg(RelayContext context, DialogSeam* seam, QWidget* parent)
-    : QDialog(parent), m_context(std::move(context)), m_seam(seam) {
+CRelayDlg::CRelayDlg(RelayContext context, RelayHost& relay, DialogSeam* seam, QWidget* parent)
+    : QDialog(parent), m_context(std::move(context)), m_host(relay), m_seam(seam) {
     m_template = std::make_unique<DialogTemplate>(this);
     m_listLog = m_template->List();
     m_placement = new WindowPlacement(this);
     setWindowTitle(QStringLiteral("Quillon"));
-    RelayPlaces places;
-    places.logDir = m_context.logDir;
-    places.connectTimeout = m_context.connectTimeout;
-    // A client connect waits with the window drawing itself; a close request
-    // meanwhile gives the connect up and asks the exit question after it.
-    places.connectWait = [this] {
-        auto wait = std::make_unique<WindowWait>(this, m_relay.get());
-        wait->SetCloseRequested([this] { QTimer::singleShot(0, this, [this] { OnCancel(); }); });
-        return wait;
-    };
-    m_relay = std::make_unique<Relay>(std::move(places));
+    m_bridge = std::make_unique<RelayBridge>(m_host);
+    m_state = m_bridge->StartState();
     WireControls();
     WireRelay();
 }
 
 CRelayDlg::~CRelayDlg() {
-    // The relay's threads post to it; it goes before the window's controls.
-    m_relay.reset();
+    // The relay stops telling before the controls it is shown in go.
+    m_bridge.reset();
+    if (m_waiting) QApplication::restoreOverrideCursor();
     if (m_tray) m_tray->hide();
 }
 
@@ -165,8 +153,12 @@ void CRelayDlg::WireControls() {
     onClick(IDC_DTR, &CRelayDlg::OnDtr);
     onClick(IDC_RTS, &CRelayDlg::OnRts);
     // The display mode and the daily file follow their check boxes at once.
-    connect(m_template->Button(IDC_HEXDISP), &QAbstractButton::toggled, this, [this](bool on) { m_relay->SetHexDisplay(on); });
-    connect(m_template->Button(IDC_AUTO_LOGSAVE), &QAbstractButton::toggled, this, [this](bool on) { m_relay->SetDailyLog(on); });
+    connect(m_template->Button(IDC_HEXDISP), &QAbstractButton::toggled, this, [this](bool on) {
+        m_host.Post([on](RelayRun& run) { run.Core().SetHexDisplay(on); });
+    });
+    connect(m_template->Button(IDC_AUTO_LOGSAVE), &QAbstractButton::toggled, this, [this](bool on) {
+        m_host.Post([on](RelayRun& run) { run.Core().SetDailyLog(on); });
+    });
     m_tray = std::make_unique<QSystemTrayIcon>();
     connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         PostMessage(WM_TRAY_NOTIFY, 1, reason == QSystemTrayIcon::Trigger ? kMouseLeftDown : kMouseOther);
@@ -174,11 +166,17 @@ void CRelayDlg::WireControls() {
 }
 
 void CRelayDlg::WireRelay() {
-    Relay* relay = m_relay.get();
-    connect(relay, &Relay::lineLogged, this, &CRelayDlg::ShowLogLine);
-    connect(relay, &Relay::stepped, this, &CRelayDlg::OnRelayStep);
-    connect(relay, &Relay::activity, this, &CRelayDlg::BlinkTrayIcon);
-    connect(relay, &Relay::modemLines, this, &CRelayDlg::ShowModemLines);
+    RelayBridge* bridge = m_bridge.get();
+    connect(bridge, &RelayBridge::lineLogged, this, &CRelayDlg::ShowLogLine);
+    connect(bridge, &RelayBridge::stepped, this, &CRelayDlg::OnRelayStep);
+    connect(bridge, &RelayBridge::stateChanged, this, &CRelayDlg::OnRelayState);
+    connect(bridge, &RelayBridge::activity, this, &CRelayDlg::BlinkTrayIcon);
+    connect(bridge, &RelayBridge::modemLines, this, &CRelayDlg::ShowModemLines);
+}
+
+void CRelayDlg::CatchUp() {
+    m_host.Call([](RelayRun&) {});
+    m_bridge->Deliver();
 }
 
 bool CRelayDlg::OnInitDialog() {
@@ -189,9 +187,7 @@ bool CRelayDlg::OnInitDialog() {
     SetupTrayIcon();
     m_listLog->setFont(LogListFont());
 
-    RelaySettings loaded = LoadRelaySettings(m_context.iniPath);
-    if (m_context.overrides) m_context.overrides(loaded);
-    m_loaded = AsShownInWindow(loaded);
+    m_loaded = m_host.Call([](RelayRun& run) { return run.Loaded(); });
     PlaceWindow(m_loaded.nXPos, m_loaded.nYPos, m_loaded.nWidth, m_loaded.nHeight);
     m_template->Button(m_loaded.bServer ? IDC_SERVER : IDC_CLIENT)->setChecked(true);
     m_strSavedIp = m_loaded.strSavedIp;
@@ -205,7 +201,7 @@ bool CRelayDlg::OnInitDialog() {
         return true;
     }
     ShowSettings(m_loaded);
-    m_relay->Apply(m_loaded);
+    m_host.Post([](RelayRun& run) { run.Start(false); });
     m_bLockSettings = m_loaded.bLockSettings != 0;
     if (m_bLockSettings) ApplySettingsLock();
     else RefreshControls();
@@ -214,7 +210,7 @@ bool CRelayDlg::OnInitDialog() {
     if (m_loaded.bAutoConnect && !m_context.skipAutoConnect) ConnectOnceStarted(this, [this] {
         if (m_bExiting) return;
         OnBtnConnect();
-        if (m_bLockSettings) ApplySettingsLock();
+        m_lockAfterConnect = m_bLockSettings;
     });
     return true;
 }
@@ -239,8 +235,8 @@ void CRelayDlg::SetupTrayIcon() {
     m_tray->show();
 }
 
-void CRelayDlg::BlinkTrayIcon() {
-    ++m_nBlink;
+void CRelayDlg::BlinkTrayIcon(int blocks) {
+    m_nBlink += blocks;
     m_tray->setIcon(m_hTrayIcon[m_nBlink % 2]);
     m_tray->setToolTip(ShownText(m_szTip));
 }
@@ -333,6 +329,8 @@ void CRelayDlg::ShowModemLines(std::uint32_t bits) {
 
 void CRelayDlg::ShowLogLine(const LogLine& line) {
     // Only the list's part of a data line is rendered here.
+    ++m_linesShown;
+    m_history.AppendHistory(line);
     const std::string shown = line.Prefix(kListLineBytes);
     m_listLog->AddString(std::string_view(shown.data(), strnlen(shown.data(), shown.size())));
     if (m_listLog->GetCount() > kListLines) m_listLog->DeleteString(0);
@@ -347,7 +345,9 @@ void CRelayDlg::ShowError(const QString& strCaption, const char* pszMessage) {
 void CRelayDlg::OnLogSave() {
     const QString path = m_seam->AskSaveLogPath(this);
     if (path.isEmpty()) return;
-    switch (m_relay->History().SaveTo(path.toStdString())) {
+    // Every line logged before the file was chosen goes into it.
+    CatchUp();
+    switch (m_history.SaveTo(path.toStdString())) {
     case LogHistory::SaveResult::OpenFailed:
         ShowError(QString::fromUtf8("ファイルオープンエラー"), nullptr);
         return;
@@ -360,19 +360,31 @@ void CRelayDlg::OnLogSave() {
 }
 
 void CRelayDlg::OnLogClear() {
+    // Every line logged before the click goes, also those still on their way.
+    m_host.Call([](RelayRun& run) { run.Core().ClearHistory(); });
+    m_bridge->Deliver();
     m_listLog->ResetContent();
-    m_relay->ClearHistory();
+    m_history.Clear();
 }
 
 void CRelayDlg::OnBtnConnect() {
-    m_relay->Apply(SettingsFromControls());
-    m_relay->Connect();
+    const RelaySettings settings = SettingsFromControls();
+    m_host.Post([settings](RelayRun& run) {
+        Relay& relay = run.Core();
+        // A second press that came before the first one's state finds the relay connecting or up.
+        if (relay.Up() || relay.Connecting()) return;
+        relay.Apply(settings);
+        relay.Connect();
+    });
 }
 
 void CRelayDlg::OnBtnDisconnect() {
     // The close lines name the port and the TCP port as the controls hold them.
-    m_relay->Apply(SettingsFromControls());
-    m_relay->Disconnect();
+    const RelaySettings settings = SettingsFromControls();
+    m_host.Post([settings](RelayRun& run) {
+        run.Core().Apply(settings);
+        run.Core().Disconnect();
+    });
 }
 
 void CRelayDlg::OnServer() {
@@ -387,18 +399,27 @@ void CRelayDlg::OnClient() {
 }
 
 void CRelayDlg::OnDtr() {
-    m_relay->SetLines(m_template->Button(IDC_DTR)->isChecked(), m_template->Button(IDC_RTS)->isChecked());
+    const bool dtr = m_template->Button(IDC_DTR)->isChecked();
+    const bool rts = m_template->Button(IDC_RTS)->isChecked();
+    m_host.Post([dtr, rts](RelayRun& run) { run.Core().SetLines(dtr, rts); });
 }
 
 void CRelayDlg::OnRts() { OnDtr(); }
 
-void CRelayDlg::OnRelayStep(RelayStep step) {
+void CRelayDlg::OnRelayStep(RelayStep step, const RelayView& state) {
+    m_state = state;
     switch (step) {
     case RelayStep::ConnectWaitBegan:
         ShowConnectWait(true);
         return;
     case RelayStep::ConnectWaitEnded:
         ShowConnectWait(false);
+        // A close request gave the connect up: the question comes now, out
+        // of the hand-over of the relay's reports.
+        if (m_askAfterWait) QTimer::singleShot(0, this, [this] {
+            m_askAfterWait = false;
+            OnCancel();
+        });
         return;
     default:
         m_lockFreed |= GroupsSetBy(step);
@@ -406,20 +427,30 @@ void CRelayDlg::OnRelayStep(RelayStep step) {
     }
 }
 
+void CRelayDlg::OnRelayState(const RelayView& state) {
+    m_state = state;
+    // The relay tells its state once the connect's lines are out: the connect
+    // at start has ended when no client connect waits any more.
+    if (m_lockAfterConnect && !m_waiting) {
+        m_lockAfterConnect = false;
+        ApplySettingsLock();
+    }
+}
+
 bool CRelayDlg::StateEnabled(int id) const {
     switch (id) {
     case IDC_CONNECT:
-        return !m_relay->Up();
+        return !m_state.up;
     case IDC_DISCONNECT:
-        return m_relay->Up();
+        return m_state.up;
     case IDC_SERVER:
     case IDC_CLIENT:
     case IDC_TCPPORT:
-        return !m_relay->NetworkUp();
+        return !m_state.networkUp;
     case IDC_IPADDR:
-        return !m_relay->NetworkUp() && !IsServerSelected();
+        return !m_state.networkUp && !IsServerSelected();
     default:
-        return !OneOf(id, kSerialControls) || !m_relay->SerialOpen();
+        return !OneOf(id, kSerialControls) || !m_state.serialOpen;
     }
 }
 
@@ -542,6 +573,15 @@ void CRelayDlg::ShowAbout() {
 
 void CRelayDlg::OnCancel() {
     if (m_bExiting) return;
+    if (m_waiting) {
+        // The close box and Esc give a client connect up at once (unless it
+        // has just ended); the question follows once it has ended.
+        m_askAfterWait = true;
+        m_host.Post([](RelayRun& run) {
+            if (run.Core().Connecting()) run.Core().Disconnect();
+        });
+        return;
+    }
     const QString question = QString::fromUtf8(
         "プログラムを終了しますか。終了する場合は「はい」、"
         "\n非表示にする場合は「いいえ」をクリックしてください。\u3000"
@@ -562,21 +602,25 @@ void CRelayDlg::OnCancel() {
 void CRelayDlg::ExitProgram(bool personAnswered) {
     if (m_bExiting) return;
     m_bExiting = true;
-    SaveOutcome outcome = SaveOutcome::Saved;
-    int saveError = 0;
-    if (!m_bStartupFailed) {
-        if (m_context.beforeSave) m_context.beforeSave();
-        outcome = SaveRelaySettings(m_context.iniPath, SettingsFromControls());
-        saveError = errno;
-    }
-    if (outcome != SaveOutcome::Saved) SayOnStandardError(SettingsSaveLine(m_context.iniPath, outcome, saveError));
-    OnBtnDisconnect();
+    const RelaySettings settings = SettingsFromControls();
+    const bool save = !m_bStartupFailed;
+    // The close lines name the port and the TCP port as the controls hold them.
+    const RelayStopOutcome outcome = m_host.Call([settings, save](RelayRun& run) {
+        run.Core().Apply(settings);
+        if (save) return run.Stop(settings);
+        // The loaded settings were never shown: nothing is saved over them.
+        run.Core().Disconnect();
+        return RelayStopOutcome{};
+    });
+    // The close lines are in the list before the window goes.
+    m_bridge->Deliver();
+    if (!outcome.saveLine.empty()) SayOnStandardError(outcome.saveLine);
     m_tray->hide();
     // The person who answered はい is told in a box; a stop signal or the
     // session's end has no one to click it away.
-    if (outcome == SaveOutcome::Failed && personAnswered)
-        m_seam->ShowErrorBox(this, QString::fromUtf8("設定保存エラー"), ShownText(SystemErrorText(saveError)));
+    if (outcome.exitCode == kExitSaveFailed && personAnswered)
+        m_seam->ShowErrorBox(this, QString::fromUtf8("設定保存エラー"), ShownText(SystemErrorText(outcome.saveError)));
     QDialog::done(QDialog::Rejected);
     std::this_thread::sleep_for(kExitPause);
-    if (m_onExit) m_onExit(outcome == SaveOutcome::Failed ? kExitSaveFailed : kExitOk);
+    if (m_onExit) m_onExit(outcome.exitCode);
 }

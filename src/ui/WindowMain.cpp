@@ -1,12 +1,14 @@
-// The window's start: the application object, the main window and its relay,
-// and the stop signals and the session's end taken as the はい answer.
+// The window's start: the application object and the main window over the
+// relay it is handed, and the stop signals and the session's end taken as
+// the はい answer.
 #include "ui/WindowMain.h"
 
 #include "platform/StandardError.h"
+#include "platform/StopSignals.h"
 #include "ui/DialogSeam.h"
 #include "ui/QtJapanese.h"
+#include "ui/QtMessages.h"
 #include "ui/QuillonDlg.h"
-#include "ui/WindowWait.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -15,18 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <unistd.h>
 
 namespace {
 
 // Runs `stop` on the window's thread when a stop signal came.
-void WatchStopSignals(int stopFd, CRelayDlg& dlg, const std::function<void()>& stop) {
+void CallOnStopSignals(int stopFd, CRelayDlg& dlg, const std::function<void()>& stop) {
     if (stopFd < 0) return;
     auto* notifier = new QSocketNotifier(stopFd, QSocketNotifier::Read, &dlg);
-    QObject::connect(notifier, &QSocketNotifier::activated, &dlg, [stopFd, stop] {
-        char buf[16];
-        while (read(stopFd, buf, sizeof buf) > 0) {
-        }
+    QObject::connect(notifier, &QSocketNotifier::activated, &dlg, [stop] {
+        DrainStopSignals();
         stop();
     });
 }
@@ -37,6 +36,8 @@ extern "C" int quillon_window_main(const WindowStart* start) {
     const bool snapshot = !start->snapshotPath.empty();
     // A picture of the window needs no screen.
     if (snapshot) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Standard error carries the program's own lines only.
+    KeepQtMessagesOffStandardError();
     int argc = start->argc;
     QApplication app(argc, start->argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -46,12 +47,8 @@ extern "C" int quillon_window_main(const WindowStart* start) {
     DialogSeam seam;
     RelayContext context;
     context.instance = start->instance;
-    context.iniPath = start->iniPath;
-    context.logDir = start->logDir;
     context.skipAutoConnect = snapshot;
-    context.overrides = start->overrides;
-    context.beforeSave = start->beforeSave;
-    CRelayDlg dlg(context, &seam);
+    CRelayDlg dlg(context, *start->relay, &seam);
     dlg.m_onExit = [](int code) { QCoreApplication::exit(code); };
     dlg.OnInitDialog();
     if (snapshot) {
@@ -61,18 +58,9 @@ extern "C" int quillon_window_main(const WindowStart* start) {
         }
         return 0;
     }
-    const std::function<void()> stopNow = [&dlg] { dlg.ExitProgram(); };
-    // A client connect under way is given up at once (its error line follows);
-    // the exit runs once the connect has returned, never inside it.
-    const std::function<void()> stop = [&dlg, stopNow] {
-        if (WindowWait* wait = WindowWait::Current()) {
-            QObject::connect(wait, &QObject::destroyed, &dlg, stopNow, Qt::QueuedConnection);
-            wait->Cancel();
-        } else {
-            stopNow();
-        }
-    };
-    WatchStopSignals(start->stopFd, dlg, stop);
+    // A client connect under way is given up by the stop (its error line follows).
+    const std::function<void()> stop = [&dlg] { dlg.ExitProgram(); };
+    CallOnStopSignals(start->stopFd, dlg, stop);
     // The session manager's request to save before the session ends: the
     // はい path at once, as for a logout's SIGTERM.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &dlg, [stop](QSessionManager&) { stop(); },

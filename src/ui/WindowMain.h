@@ -2,24 +2,22 @@
 // The window's entry point. The window lives in a module of its own that the
 // program loads only when it shows a window, so that a relay without one
 // never loads Qt's widgets, fonts or platform plugins.
-#include "settings/RelaySettings.h"
-
-#include <functional>
 #include <string>
+
+class RelayHost;
 
 // What the program hands the window when it starts it.
 struct WindowStart {
     int argc = 0;
     char** argv = nullptr;
     std::string instance;      // the instance string
-    std::string iniPath;       // the settings file
-    std::string logDir;        // the log folder
     std::string snapshotPath;  // not empty: write a PNG of the window as it starts, then end
-    int stopFd = -1;           // readable once a stop signal came (SIGINT, SIGTERM, SIGHUP)
-    // Settings given on the command line, over those of the file (may be null).
-    std::function<void(RelaySettings&)> overrides;
-    // Makes room for the settings file before it is saved (may be null).
-    std::function<void()> beforeSave;
+    // Readable once a stop signal came (SIGINT, SIGTERM, SIGHUP); read it
+    // empty with DrainStopSignals. -1: none to watch.
+    int stopFd = -1;
+    // The relay the window shows, running on its own thread; the window
+    // starts its life and stops it, and the program ends it after the window.
+    RelayHost* relay = nullptr;
 };
 
 // Name of the module's entry and its type: runs the window until the program

@@ -6,13 +6,11 @@
 // connect up, and the exit question follows.
 #include "Desktop.h"
 #include "DesktopDialog.h"
-#include "platform/ConnectJob.h"
 #include "support/FullListener.h"
 #include "support/PtyPair.h"
 #include "ui/DialogTemplate.h"
 #include "ui/MyListBox.h"
 #include "ui/Resource.h"
-#include "ui/WindowWait.h"
 
 #include <QAbstractButton>
 #include <QAbstractNativeEventFilter>
@@ -23,15 +21,17 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace {
 
 // Bound of the connects here: far more than the steps a test takes while one
-// waits (the test then wakes the wait); each ends as timed out.
+// waits (the test then gives the connect up).
 constexpr std::chrono::milliseconds kConnectBound{15000};
 // The relay program's own bound of a client connect (it cannot be shortened).
 constexpr int kProgramConnectMs = 20000;
@@ -49,30 +49,33 @@ constexpr unsigned long kCoverRgb = 0xff00ff;
 constexpr char kBlank15[] = "               ";
 
 // Steps a test takes while the window waits for a client connect: a timer of
-// the wait's own event loop runs them in order, each until it returns true, and
-// wakes the wait once the last is done.
+// the window's event loop runs them in order, each until it returns true, and
+// once the last is done the connect is given up (`end`).
 class WhileTheConnectWaits {
 public:
-    explicit WhileTheConnectWaits(std::vector<std::function<bool()>> steps) : m_steps(std::move(steps)) {
+    WhileTheConnectWaits(std::function<bool()> waiting, std::function<void()> end,
+                         std::vector<std::function<bool()>> steps)
+        : m_waiting(std::move(waiting)), m_end(std::move(end)), m_steps(std::move(steps)) {
         QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
         m_timer.start(kStepMs);
     }
-    // Every step was done while a wait ran.
+    // Every step was done while the connect waited.
     bool Done() const { return m_next == m_steps.size(); }
     // The number of steps done.
     std::size_t Reached() const { return m_next; }
     // A wait was seen and has ended.
-    bool Over() const { return m_sawWait && !WindowWait::Current(); }
+    bool Over() const { return m_sawWait && !m_waiting(); }
 
 private:
     void Tick() {
-        WindowWait* wait = WindowWait::Current();
-        if (!wait || Done()) return;
+        if (!m_waiting() || Done()) return;
         m_sawWait = true;
         if (m_steps[m_next]()) ++m_next;
-        if (Done()) wait->Wake();
+        if (Done()) m_end();
     }
 
+    std::function<bool()> m_waiting;
+    std::function<void()> m_end;
     std::vector<std::function<bool()>> m_steps;
     std::size_t m_next = 0;
     bool m_sawWait = false;
@@ -80,16 +83,18 @@ private:
 };
 
 // Counts the releases of pointer buttons and keys that reach this process
-// from the X server while a client connect waits: proof that a person's click
-// or key came during the wait, whatever the window then makes of it.
+// from the X server while a client connect waits (`counting`): proof that a
+// person's click or key came during the wait, whatever the window then makes
+// of it.
 class ReleasesDuringWait : public QAbstractNativeEventFilter {
 public:
     ReleasesDuringWait() { QCoreApplication::instance()->installNativeEventFilter(this); }
     ~ReleasesDuringWait() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
     int count = 0;
+    std::function<bool()> counting;
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t" || !WindowWait::Current()) return false;
+        if (type != "xcb_generic_event_t" || !counting || !counting()) return false;
         // Core KeyRelease and ButtonRelease events, or XInput 2's
         // XI_ButtonRelease inside a GenericEvent (its type at byte 8).
         constexpr std::uint8_t kKeyRelease = 3, kButtonRelease = 5, kGenericEvent = 35;
@@ -112,7 +117,19 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_server.Full()) << "the listener's backlog did not fill";
         ASSERT_NO_FATAL_FAILURE(StartWindowManager());
-        m_context.connectTimeout = kConnectBound;
+        m_start.connectTimeout = kConnectBound;
+        m_releases.counting = [this] { return Waiting(); };
+    }
+
+    // The window waits for a client connect.
+    bool Waiting() const { return m_dlg && m_dlg->ConnectWaiting(); }
+    // Steps taken while the connect waits; the connect is given up after the last.
+    std::unique_ptr<WhileTheConnectWaits> WhileWaiting(std::vector<std::function<bool()>> steps) {
+        return std::make_unique<WhileTheConnectWaits>([this] { return Waiting(); },
+                                                      [this] {
+                                                          m_host->Post([](RelayRun& run) { run.Core().Disconnect(); });
+                                                      },
+                                                      std::move(steps));
     }
 
     // Settings of a client of the full listener, plus `extra` lines.
@@ -168,7 +185,7 @@ protected:
     // What the person's input would have changed, had it not been dropped.
     void ExpectNothingActedOn() {
         Pump(kAfterWaitMs);
-        EXPECT_EQ(ListLines(), TimedOutLines());
+        EXPECT_EQ(ListLines(), ConnectLines());
         EXPECT_FALSE(m_dlg->Template().Button(IDC_HEXDISP)->isChecked());
         EXPECT_FALSE(m_dlg->Template().Button(IDC_AUTO_LOGSAVE)->isChecked());
         EXPECT_TRUE(Item(IDC_CONNECT)->isEnabled());
@@ -178,11 +195,11 @@ protected:
         return QRect(X().ClientRect(WindowOf(m_dlg.get())).topLeft() + child->mapTo(m_dlg.get(), QPoint(0, 0)),
                      child->size());
     }
-    // The lines of a connect that ended as timed out (or for `why`), in the log's order.
-    std::vector<std::string> TimedOutLines(const std::string& why = "Connection timed out") {
+    // The lines of a connect that was given up, in the log's order.
+    std::vector<std::string> ConnectLines() {
         const std::string port = "(" + m_pty.portPath() + ")";
         return {"接続 C=" + std::string(kBlank15) + port,
-                "*ER* T=127.0.0.1      (" + std::to_string(m_server.Port()) + ")" + why,
+                "*ER* T=127.0.0.1      (" + std::to_string(m_server.Port()) + ")Operation canceled",
                 "切断 C=" + std::string(kBlank15) + port};
     }
 
@@ -229,12 +246,12 @@ TEST_F(ClientConnectTest, TheWindowDrawsItselfAndDropsInputWhileTheConnectWaits)
         [&] { return ScreenShows(list); },
     };
     for (auto& step : PersonActs()) steps.push_back(std::move(step));
-    WhileTheConnectWaits running(std::move(steps));
+    const auto running = WhileWaiting(std::move(steps));
     ClickOn(connect);
-    ASSERT_TRUE(PumpUntil([&] { return running.Over(); }, kConnectBound.count() * 2)) << "no end of the connect";
+    ASSERT_TRUE(PumpUntil([&] { return running->Over(); }, kConnectBound.count() * 2)) << "no end of the connect";
 
-    EXPECT_TRUE(running.Done()) << "steps done while the connect waited: " << running.Reached();
-    EXPECT_EQ(during.lines, std::vector<std::string>{TimedOutLines()[0]});
+    EXPECT_TRUE(running->Done()) << "steps done while the connect waited: " << running->Reached();
+    EXPECT_EQ(during.lines, std::vector<std::string>{ConnectLines()[0]});
     EXPECT_FALSE(during.connectEnabled);
     EXPECT_TRUE(during.coverSeen) << "the other window did not lie over the list";
     ExpectNothingActedOn();
@@ -257,14 +274,14 @@ TEST_F(ClientConnectTest, TheConnectAtStartWaitsWithTheWindowShown) {
     // Nothing holds the pointer here (the connect did not come from a click):
     // a click goes to the control under it unless the wait drops it.
     for (auto& step : PersonActs()) steps.push_back(std::move(step));
-    WhileTheConnectWaits running(std::move(steps));
+    const auto running = WhileWaiting(std::move(steps));
     StartDialog(ClientIni("[START]\r\nCONECT=1\r\n"));
-    ASSERT_TRUE(PumpUntil([&] { return running.Over(); }, kConnectBound.count() * 2)) << "no end of the connect";
+    ASSERT_TRUE(PumpUntil([&] { return running->Over(); }, kConnectBound.count() * 2)) << "no end of the connect";
 
-    EXPECT_TRUE(running.Done()) << "steps done while the connect waited: " << running.Reached();
+    EXPECT_TRUE(running->Done()) << "steps done while the connect waited: " << running->Reached();
     EXPECT_TRUE(during.onScreen) << "the window was not on the screen while the connect waited";
     EXPECT_FALSE(during.connectEnabled);
-    EXPECT_EQ(during.lines, std::vector<std::string>{TimedOutLines()[0]});
+    EXPECT_EQ(during.lines, std::vector<std::string>{ConnectLines()[0]});
     ExpectNothingActedOn();
 }
 
@@ -286,34 +303,46 @@ TEST_F(ClientConnectTest, EscOrTheCloseBoxGivesTheConnectUpAndTheExitQuestionFol
         int questionsDuring = -1;
         QTimer probe;
         QObject::connect(&probe, &QTimer::timeout, [&] {
-            if (questionsDuring >= 0 || !WindowWait::Current() || !X().HasFocus(WindowOf(&dlg))) return;
+            if (questionsDuring >= 0 || !Waiting() || !X().HasFocus(WindowOf(&dlg))) return;
             questionsDuring = m_seam.questions;
             c.request(WindowOf(&dlg));
         });
         probe.start(kStepMs);
         ClickOn(Item(IDC_CONNECT));
         // Given up, the connect ends at once; sat out, it ends at its bound.
-        ASSERT_TRUE(PumpUntil([&] { return ListLines().size() == 3 && !WindowWait::Current(); }, kConnectBound.count() * 2))
+        ASSERT_TRUE(PumpUntil([&] { return ListLines().size() == 3 && !Waiting(); }, kConnectBound.count() * 2))
             << "no end of the connect";
         probe.stop();
         EXPECT_EQ(questionsDuring, 0);
-        EXPECT_EQ(ListLines(), TimedOutLines("Operation canceled"));
+        EXPECT_EQ(ListLines(), ConnectLines());
         EXPECT_TRUE(PumpUntil([&] { return m_seam.questions == 1; })) << "the exit question did not follow";
         EXPECT_TRUE(dlg.isVisible());
     }
 }
 
-// The names of the threads of process `pid`.
-std::vector<std::string> ThreadNames(long pid) {
-    std::vector<std::string> names;
+// Whether process `pid` has a TCP connect to `port` under way (a socket of
+// its own in SYN_SENT toward that port).
+bool ConnectsTo(long pid, int port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
     std::error_code error;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::string name = ReadFileBytes(task.path().string() + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        names.push_back(name);
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
     }
-    return names;
+    constexpr char kSynSent[] = "02";
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos || state != kSynSent || !sockets.count(inode)) continue;
+        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+    return false;
 }
 
 // The number of colours in `picture`, counted on every other pixel.
@@ -346,10 +375,8 @@ TEST_F(ProgramStartTest, TheWindowComesUpWhileTheConnectAtStartWaits) {
     ASSERT_TRUE(WaitUntilFramed(*window, kWindowMs));
     // Its controls are drawn: a window not drawn yet has one colour at most.
     EXPECT_TRUE(PumpUntil([&] { return DistinctColours(Picture(*window)) > 2; }, kWindowMs)) << "the window is blank";
-    // The connect's thread still runs: the window did not wait for it.
-    const std::vector<std::string> threads = ThreadNames(X().Pid(*window));
-    EXPECT_NE(std::find(threads.begin(), threads.end(), std::string(TcpConnectJob::kThreadName)), threads.end())
-        << "no connect under way once the window showed";
+    // The connect still waits for its server: the window did not wait for it.
+    EXPECT_TRUE(ConnectsTo(X().Pid(*window), server.Port())) << "no connect under way once the window showed";
     EXPECT_LT(started.elapsed(), kProgramConnectMs);
     relay->Signal(SIGKILL);
 }

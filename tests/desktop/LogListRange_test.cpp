@@ -119,7 +119,8 @@ TEST_P(LogListRangeTest, TheScrollBarReachesTheEndOfTheWidestLine) {
     const RangeCase& c = GetParam();
     CRelayDlg& dlg = StartDialog();
     ASSERT_TRUE(WaitUntilOnScreen(&dlg, false));
-    for (const std::string& line : c.lines) dlg.Core().Log(line);
+    for (const std::string& line : c.lines) m_host->Post([line](RelayRun& run) { run.Core().Log(line); });
+    dlg.CatchUp();
     CMyListBox& list = *dlg.m_listLog;
     ASSERT_EQ(list.GetCount(), std::min<int>(static_cast<int>(c.lines.size()), kKeptLines));
 

@@ -46,7 +46,7 @@ protected:
     // The history's lines that start with `prefix` (UTF-8).
     std::vector<std::string> Logged(const std::string& prefix) {
         std::vector<std::string> found;
-        for (const LogEntry* e = m_dlg->Core().History().Head(); e; e = e->pNext) {
+        for (const LogEntry* e = m_dlg->History().Head(); e; e = e->pNext) {
             const std::string line = Cp932ToUtf8(e->Text());
             if (line.rfind(prefix, 0) == 0) found.push_back(line);
         }
@@ -65,7 +65,7 @@ TEST_F(PeerCloseTest, TheDisconnectLineCarriesTheClientsAddressAndPort) {
     CRelayDlg& dlg = StartDialog("[COM]\r\nPORT=" + device.portPath() + "\r\n[TCPIP]\r\nPORT=" + std::to_string(tcp) +
                                  "\r\n[START]\r\nCONECT=1\r\n");
     ASSERT_TRUE(WaitUntilOnScreen(&dlg, false));
-    ASSERT_TRUE(PumpUntil([&] { return dlg.Core().Up(); })) << "the relay did not come up";
+    ASSERT_TRUE(PumpUntil([&] { return dlg.State().up; })) << "the relay did not come up";
 
     const Leaving cases[] = {
         {"an orderly close", [](TcpPeer& client, PtyPair&) { client.Close(); }},
@@ -87,7 +87,7 @@ TEST_F(PeerCloseTest, TheDisconnectLineCarriesTheClientsAddressAndPort) {
         ASSERT_TRUE(PumpUntil([&] { return !Shown(connected).empty(); })) << "the client was not accepted";
         c.leave(client, device);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(PumpUntil([&] { return dlg.Core().LinkCount() == 0; })) << "the connection was not closed";
+        ASSERT_TRUE(PumpUntil([&] { return dlg.State().links == 0; })) << "the connection was not closed";
         EXPECT_EQ(Shown("切断 T="), std::vector<std::string>{closed});
         EXPECT_EQ(Logged("切断 T="), std::vector<std::string>{closed});
         // The next case starts with a list and a history of its own.

@@ -6,7 +6,7 @@
 #include "DesktopDialog.h"
 #include "platform/Profile.h"
 
-#include "platform/Messages.h"
+#include "ui/TrayMessage.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QRect>
@@ -108,7 +108,7 @@ protected:
         m_seam.answer = IDYES;
         dlg.OnCancel();
         EXPECT_EQ(m_exitCode, 0);
-        return SavedRect(m_context.iniPath);
+        return SavedRect(m_start.iniPath);
     }
 
     std::string m_instance = UniqueInstance("cycle");
@@ -152,7 +152,7 @@ protected:
         m_seam.answer = IDYES;
         dlg.OnCancel();
         EXPECT_EQ(m_exitCode, 0);
-        return SavedRect(m_context.iniPath);
+        return SavedRect(m_start.iniPath);
     }
 };
 
@@ -217,7 +217,7 @@ TEST_F(StartHiddenTest, AWindowNeverShownSavesTheRectangleItWasGiven) {
     ASSERT_FALSE(dlg.isVisible());
     // The way out without the window: a stop signal's はい.
     dlg.ExitProgram();
-    EXPECT_EQ(Describe(SavedRect(m_context.iniPath)), Describe(kPlaced));
+    EXPECT_EQ(Describe(SavedRect(m_start.iniPath)), Describe(kPlaced));
 }
 
 // Counts the ConfigureNotify events a window manager sent (not the X server's
@@ -293,7 +293,7 @@ TEST_F(SlowWindowManagerTest, StartsFromTheTrayIconKeepTheSavedRectangleWhileThe
         m_seam.answer = IDYES;
         dlg.OnCancel();
         ASSERT_EQ(m_exitCode, 0);
-        saved.push_back(Describe(SavedRect(m_context.iniPath)));
+        saved.push_back(Describe(SavedRect(m_start.iniPath)));
     }
     EXPECT_EQ(saved, std::vector<std::string>(kStarts, Describe(kPlaced)));
 }

@@ -129,7 +129,7 @@ TEST_F(RelayDlgTest, EnterDoesNothingAndEscAsksTheQuestion) {
     EXPECT_EQ(m_seam.questions, 2);
     EXPECT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }));
     EXPECT_EQ(m_exitCode, -1);
-    EXPECT_FALSE(std::filesystem::exists(m_context.iniPath));
+    EXPECT_FALSE(std::filesystem::exists(m_start.iniPath));
 }
 
 TEST_F(RelayDlgTest, WithoutATrayNoMinimizesInsteadOfHiding) {
@@ -178,7 +178,7 @@ TEST_F(RelayDlgTest, YesSavesEveryKeyDisconnectsAndEnds) {
 TEST_F(RelayDlgTest, SettingsThatCannotBeSavedShowABoxAndEndWithStatus1) {
     Start();
     // A folder where the settings file should be: no key can be written.
-    std::filesystem::create_directory(m_context.iniPath);
+    std::filesystem::create_directory(m_start.iniPath);
     m_seam.answer = IDYES;
     m_dlg->OnCancel();
     EXPECT_EQ(m_exitCode, 1);
@@ -192,7 +192,7 @@ TEST_F(RelayDlgTest, SettingsThatCannotBeSavedShowABoxAndEndWithStatus1) {
 
 TEST_F(RelayDlgTest, AStopWithoutAPersonShowsNoBox) {
     Start();
-    std::filesystem::create_directory(m_context.iniPath);
+    std::filesystem::create_directory(m_start.iniPath);
     m_dlg->ExitProgram();  // a stop signal or the session's end: nobody to click a box away
     EXPECT_EQ(m_exitCode, 1);
     EXPECT_TRUE(m_seam.errors.empty());
@@ -212,18 +212,20 @@ TEST_F(RelayDlgTest, FailedSocketStartupShowsTheBoxAndKeepsTheStoredSettings) {
 
 TEST_F(RelayDlgTest, ListKeeps200LinesCutAt256BytesWhileHistoryKeepsThemWhole) {
     CRelayDlg& dlg = Start();
-    for (int i = 0; i < 210; ++i) dlg.Core().Log("line " + std::to_string(i));
+    for (int i = 0; i < 210; ++i) Log("line " + std::to_string(i));
+    CatchUp();
     EXPECT_EQ(dlg.m_listLog->GetCount(), 200);
     EXPECT_EQ(ListLines().front(), "line 10");
     EXPECT_EQ(dlg.m_listLog->GetCurSel(), 199);
-    EXPECT_EQ(dlg.Core().History().Count(), 200);
+    EXPECT_EQ(dlg.History().Count(), 200);
 
     std::string line(300, 'a');
     line[255] = '\x82';  // a lead byte at the cut
-    dlg.Core().Log(line);
+    Log(line);
+    CatchUp();
     EXPECT_EQ(dlg.m_listLog->GetText(199), line.substr(0, 256));
     EXPECT_EQ(ListLines().back(), std::string(255, 'a'));  // the lone lead byte does not garble the line
-    EXPECT_EQ(dlg.Core().History().Tail()->Text(), line);
+    EXPECT_EQ(dlg.History().Tail()->Text(), line);
 }
 
 // Pixels of `image` in columns [left, right) dark enough to be text (not the
@@ -249,9 +251,10 @@ TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed)
         ASSERT_TRUE(PumpUntil([&] { return dlg.windowHandle() && dlg.windowHandle()->isExposed(); }));
         CMyListBox& list = *dlg.m_listLog;
         QScrollBar& bar = *list.horizontalScrollBar();
-        for (int i = 0; i < 3; ++i) dlg.Core().Log("line " + std::to_string(i));
-        dlg.Core().Log(longLine);
-        for (int i = 3; i < 6; ++i) dlg.Core().Log("line " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) Log("line " + std::to_string(i));
+        Log(longLine);
+        for (int i = 3; i < 6; ++i) Log("line " + std::to_string(i));
+        CatchUp();
 
         const QString shown = list.DisplayText(3);
         ASSERT_EQ(shown.toStdString(), Cp932ToUtf8(longLine.substr(0, 256))) << "whole, as far as the list keeps it";
@@ -266,7 +269,8 @@ TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed)
         EXPECT_GT(TextPixels(picture, picture.width() - lastCharacters, picture.width()), 0);
 
         if (pushedOut) {
-            for (int i = 6; i < 206; ++i) dlg.Core().Log("line " + std::to_string(i));
+            for (int i = 6; i < 206; ++i) Log("line " + std::to_string(i));
+            CatchUp();
             ASSERT_EQ(list.GetText(0), "line 6");
         } else {
             QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
@@ -278,7 +282,7 @@ TEST_F(RelayDlgTest, LogListScrollsToTheEndOfItsWidestLineWhileThatLineIsListed)
 TEST_F(RelayDlgTest, SaveClearAndTheDailyFileKeepWholeLines) {
     CRelayDlg& dlg = Start("[DATA]\r\nLISTSAVE=1\r\n");
     const std::string line = std::string("\x90\xda\x91\xb1 ") + std::string(300, 'b');
-    dlg.Core().Log(line);
+    Log(line);  // the save takes it, also when it is still on its way
     m_seam.savePath = QString::fromStdString(m_dir.file("trace.log"));
     QTest::mouseClick(Button(IDC_LOG_SAVE), Qt::LeftButton);
     EXPECT_EQ(ReadFileBytes(m_dir.file("trace.log")), line + "\r\n");
@@ -288,25 +292,27 @@ TEST_F(RelayDlgTest, SaveClearAndTheDailyFileKeepWholeLines) {
     localtime_r(&now, &local);
     char name[32];
     std::strftime(name, sizeof name, "%Y%m%d_Fenwick.log", &local);
-    const std::string daily = ReadFileBytes(m_context.logDir + "/" + name);
+    const std::string daily = ReadFileBytes(m_start.logDir + "/" + name);
     ASSERT_EQ(daily.size(), 20 + line.size() + 2) << daily;
     EXPECT_EQ(daily.substr(20), line + "\r\n");
     EXPECT_EQ(daily[4], '/');
 
     QTest::mouseClick(Button(IDC_LOG_CLEAR), Qt::LeftButton);
     EXPECT_EQ(dlg.m_listLog->GetCount(), 0);
-    EXPECT_EQ(dlg.Core().History().Count(), 0);
+    EXPECT_EQ(dlg.History().Count(), 0);
+    EXPECT_EQ(m_host->Call([](RelayRun& run) { return run.Core().History().Count(); }), 0);
     QTest::mouseClick(Button(IDC_LOG_SAVE), Qt::LeftButton);
     EXPECT_EQ(ReadFileBytes(m_dir.file("trace.log")), "");
-    EXPECT_EQ(ReadFileBytes(m_context.logDir + "/" + name), daily);  // clearing leaves the daily file alone
+    EXPECT_EQ(ReadFileBytes(m_start.logDir + "/" + name), daily);  // clearing leaves the daily file alone
 }
 
 TEST_F(RelayDlgTest, UnwritableDailyFolderAndSaveTargetAreHandled) {
     CRelayDlg& dlg = Start("[DATA]\r\nLISTSAVE=1\r\n");
-    std::filesystem::remove_all(m_context.logDir);
-    WriteFileBytes(m_context.logDir, "a file where the folder should be");
-    dlg.Core().Log("still listed");
-    dlg.Core().Log("listed too");
+    std::filesystem::remove_all(m_start.logDir);
+    WriteFileBytes(m_start.logDir, "a file where the folder should be");
+    Log("still listed");
+    Log("listed too");
+    CatchUp();
     // The failure is one error line after the line that found it, not a box.
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -52,15 +52,19 @@ TEST_F(ConnectAtStartTest, AnExitBeforeTheEventLoopRunsLeavesTheRelayDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Start(Ini());
+        // Without a turn of the event loop: whatever the relay was told so far is shown.
+        CatchUp();
         EXPECT_TRUE(History().empty()) << "the connect ran inside the initialisation";
         if (c.exitFirst) m_dlg->ExitProgram();
         QCoreApplication::processEvents();
         PumpUntil([&] { return History().size() >= c.lines.size(); });
+        Wait(100);
+        CatchUp();
         const std::vector<std::string> history = History();
         ASSERT_EQ(history.size(), c.lines.size());
         for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i].rfind(c.lines[i], 0), 0u) << history[i];
-        EXPECT_EQ(m_dlg->Core().Up(), !c.exitFirst);
-        m_dlg.reset();
+        EXPECT_EQ(m_dlg->State().up, !c.exitFirst);
+        Stop();
     }
 }
 
