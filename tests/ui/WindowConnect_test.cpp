@@ -82,7 +82,7 @@ TEST_F(WindowConnectTest, ControlsFollowTheRelaysState) {
     Start(Ini("quillon-missing", tcp));
     Connect();
     ASSERT_TRUE(WaitForLine("*ER* C="));
-    EXPECT_EQ(EnabledNow(), Down(false)) << "a port that does not open changes nothing";
+    EXPECT_TRUE(EnabledBecome(Down(false))) << "a port that does not open changes nothing";
 
     TcpPeer server;
     const int serverPort = server.Listen();
@@ -100,7 +100,7 @@ TEST_F(WindowConnectTest, ControlsFollowTheRelaysState) {
     server.Close();
     second.Close();
     ASSERT_TRUE(WaitForLine("*ER* T="));
-    EXPECT_EQ(EnabledNow(), Down(true)) << "the reconnect failed";
+    EXPECT_TRUE(EnabledBecome(Down(true))) << "the reconnect failed";
 
     Button(IDC_SERVER)->click();
     EXPECT_FALSE(Enabled(IDC_IPADDR));
@@ -230,7 +230,7 @@ TEST_F(WindowConnectTest, TheCloseBoxOrEscDuringAConnectWaitCancelsItThenAsks) {
                   std::vector<std::string>{"*ER* T=127.0.0.1      (" + tcp + ")Operation canceled"});
         EXPECT_TRUE(PumpUntil([&] { return m_seam.questions == 1; })) << "the exit question did not follow";
         EXPECT_TRUE(m_dlg->isVisible());
-        EXPECT_EQ(EnabledNow(), Down(true));
+        EXPECT_TRUE(EnabledBecome(Down(true)));
     }
 }
 
