@@ -1,5 +1,7 @@
 #include "net/Connection.h"
 
+#include "platform/Descriptors.h"
+
 #include <cerrno>
 #include <utility>
 
@@ -20,38 +22,12 @@ std::error_code KeepFromChildPrograms(int fd) {
     return {errno, std::system_category()};
 }
 
-// The POSIX way: whether a failed accept means that the waiting connection
-// failed before it was taken, not the listener. Linux passes a waiting
-// connection's network error on as accept()'s own (its manual's list); EPERM:
-// a firewall rule refused the connection. (The event library itself takes
-// the next connection after ECONNABORTED and EPROTO.)
-bool ConnectionGone(const std::error_code& ec) {
-    if (ec.category() != std::system_category()) return false;
-    switch (ec.value()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---- Portable.
 
-// Whether a failed accept means that the process or the system is out of
-// descriptors or memory: the connection stays queued and the socket stays
-// readable, so that trying again at once would spin.
-bool OutOfResources(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+// What a failed accept means (the process's descriptors, a connection that
+// failed before it was taken, ...), as the system's side classifies it.
+AcceptFailure FailureOf(const std::error_code& ec) {
+    return ec.category() == std::system_category() ? AcceptFailureOf(ec.value()) : AcceptFailure::ListenerBroken;
 }
 
 }  // namespace
@@ -126,8 +102,12 @@ void Listener::Impl::OnAccepted(unsigned from, const std::error_code& failure, a
         return std::exchange(handler, nullptr)(ec, std::move(socket));
     }
     // The peer gave up before it was taken: the next one goes on.
-    if (ConnectionGone(ec)) return StartAccept();
-    if (!OutOfResources(ec)) return std::exchange(handler, nullptr)(ec, asio::ip::tcp::socket(io));
+    const AcceptFailure kind = FailureOf(ec);
+    if (kind == AcceptFailure::ConnectionGone) return StartAccept();
+    // Out of descriptors or memory the connection stays queued and the socket
+    // readable: trying again at once would spin.
+    if (kind != AcceptFailure::OutOfDescriptors && kind != AcceptFailure::OutOfMemory)
+        return std::exchange(handler, nullptr)(ec, asio::ip::tcp::socket(io));
     // The connection waits on: taken once descriptors or memory are free again.
     Pause();
     if (std::exchange(shortageTold, true)) return;
